@@ -1,0 +1,73 @@
+#pragma once
+
+#include <cstdint>
+
+#include <wx/app.h>
+#include <wx/cmdline.h>
+#include <wx/filename.h>
+#include <wx/longlong.h>
+#include <wx/timer.h>
+
+#include "NetAppInterface.h"
+
+class NetThread;
+class TransferDialog;
+
+// The application object: start-up, the command line, the progress dialog,
+// the one-second refresh and the handling of the network thread's events.
+class XferApp : public wxApp, public NetAppInterface
+{
+public:
+    XferApp();
+    ~XferApp() override;
+
+    bool OnInit() override;
+    int OnExit() override;
+    void OnInitCmdLine(wxCmdLineParser& parser) override;
+    bool OnCmdLineParsed(wxCmdLineParser& parser) override;
+
+    // Session identifier and transfer code; they touch no member.
+    static uint64_t GenerateSessionId();
+    static wxString EncodeCode(uint64_t value);
+    static bool DecodeCode(const wxString& code, uint64_t* out);
+
+    // Engine-facing interface, called on the network thread.
+    bool GetSendMode() const override { return m_sendMode; }
+    uint64_t GetSessionId() const override { return m_sessionId; }
+    const wxFileName& GetFileName() const override { return m_engineFileName; }
+    void PostError(const wxString& code, const wxString& message) override;
+    void PostProgress(uint64_t bytes) override;
+    void PostComplete() override;
+    void PostStatus(const wxString& text) override;
+    void PostFileOffer(const wxString& name, uint64_t size, uint32_t reserved) override;
+    void PostAccepted() override;
+    void PostDenied() override;
+    void PostObsolete(uint32_t ownVersion, uint32_t latestVersion) override;
+
+    void UpdateProgress(int value, const wxString& message);
+    void SetKeepAwake(bool on);
+
+private:
+    void OnNetEvent(wxCommandEvent& event);
+    void OnTimer(wxTimerEvent& event);
+
+    NetThread* m_thread = nullptr;
+    bool m_sendMode = false;
+    bool m_sendCode = false;
+    uint64_t m_sessionId = 0;
+    wxFileName m_fileName;
+    wxULongLong m_fileSize;
+    TransferDialog* m_dialog = nullptr;
+    wxTimer m_timer;
+    int32_t m_progress = 0;
+    uint64_t m_lastBytes = 0;
+    bool m_nullSession = false;
+
+    // A copy of the file to send whose strings share no storage with
+    // m_fileName; made before the thread starts and read only by the thread.
+    wxFileName m_engineFileName;
+
+    wxDECLARE_EVENT_TABLE();
+};
+
+wxDECLARE_APP(XferApp);

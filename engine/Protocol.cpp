@@ -1,0 +1,99 @@
+#include "Protocol.h"
+
+#include "ByteOrder.h"
+
+namespace proto
+{
+
+using namespace wire;
+
+void PackSessionPacket(const SessionPacket& p, uint8_t out[SESSION_PACKET_SIZE])
+{
+    PutLE32(out + 0, p.magic);
+    PutLE64(out + 4, p.sessionId);
+    PutLE32(out + 12, p.version);
+    PutNet32(out + 16, p.internal.addr);
+    PutNet16(out + 20, p.internal.port);
+    PutNet32(out + 22, p.external.addr);
+    PutNet16(out + 26, p.external.port);
+}
+
+bool UnpackSessionPacket(const uint8_t* buf, size_t len, SessionPacket& out)
+{
+    if (len != SESSION_PACKET_SIZE)
+        return false;
+    out.magic = GetLE32(buf + 0);
+    out.sessionId = GetLE64(buf + 4);
+    out.version = GetLE32(buf + 12);
+    out.internal.addr = GetNet32(buf + 16);
+    out.internal.port = GetNet16(buf + 20);
+    out.external.addr = GetNet32(buf + 22);
+    out.external.port = GetNet16(buf + 26);
+    return true;
+}
+
+void PackObsoletePacket(const ObsoletePacket& p, uint8_t out[OBSOLETE_PACKET_SIZE])
+{
+    PutLE32(out + 0, p.reserved);
+    PutLE32(out + 4, p.latestVersion);
+}
+
+bool UnpackObsoletePacket(const uint8_t* buf, size_t len, ObsoletePacket& out)
+{
+    if (len != OBSOLETE_PACKET_SIZE)
+        return false;
+    out.reserved = GetLE32(buf + 0);
+    out.latestVersion = GetLE32(buf + 4);
+    return true;
+}
+
+void PackHello(const Hello& h, uint8_t out[HELLO_SIZE])
+{
+    PutLE32(out + 0, h.magic);
+    PutLE64(out + 4, h.sessionId);
+}
+
+bool UnpackHello(const uint8_t* buf, size_t len, Hello& out)
+{
+    if (len != HELLO_SIZE)
+        return false;
+    out.magic = GetLE32(buf + 0);
+    out.sessionId = GetLE64(buf + 4);
+    return true;
+}
+
+void PackHelloAck(const HelloAck& h, uint8_t out[HELLO_ACK_SIZE])
+{
+    PutLE32(out + 0, h.magic);
+    PutLE64(out + 4, h.sessionId);
+    PutNet32(out + 12, h.source.addr);
+    PutNet16(out + 16, h.source.port);
+}
+
+bool UnpackHelloAck(const uint8_t* buf, size_t len, HelloAck& out)
+{
+    if (len != HELLO_ACK_SIZE)
+        return false;
+    out.magic = GetLE32(buf + 0);
+    out.sessionId = GetLE64(buf + 4);
+    out.source.addr = GetNet32(buf + 12);
+    out.source.port = GetNet16(buf + 16);
+    return true;
+}
+
+void PackMessageHeader(const MessageHeader& h, uint8_t out[MESSAGE_HEADER_SIZE])
+{
+    PutU8(out + 0, h.type);
+    PutLE32(out + 1, h.length);
+}
+
+bool UnpackMessageHeader(const uint8_t* buf, size_t len, MessageHeader& out)
+{
+    if (len < MESSAGE_HEADER_SIZE)
+        return false;
+    out.type = GetU8(buf + 0);
+    out.length = GetLE32(buf + 1);
+    return true;
+}
+
+} // namespace proto
