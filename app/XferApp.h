@@ -12,6 +12,10 @@
 
 class NetThread;
 class TransferDialog;
+struct NetErrorInfo;
+struct NetStatusInfo;
+struct FileOfferInfo;
+struct NetVersionInfo;
 
 // The application object: start-up, the command line, the progress dialog,
 // the one-second refresh and the handling of the network thread's events.
@@ -51,6 +55,22 @@ private:
     void OnNetEvent(wxCommandEvent& event);
     void OnTimer(wxTimerEvent& event);
 
+    // The roads of the command line.
+    bool ReceiveByUrl(const wxString& value);
+    bool ReceiveByPrompt();
+    bool SendFile(const wxString& filePath);
+    void HandOutCode();
+
+    // The reactions to the network thread's events, one per kind.
+    void OnNetError(const NetErrorInfo& info);
+    void OnNetProgress(uint64_t bytes);
+    void OnNetComplete();
+    void OnNetStatus(const NetStatusInfo& info);
+    void OnNetFileOffer(const FileOfferInfo& info);
+    void OnNetAccepted();
+    void OnNetDenied();
+    void OnNetObsolete(const NetVersionInfo& info);
+
     NetThread* m_thread = nullptr;
     bool m_sendMode = false;
     bool m_sendCode = false;
@@ -66,6 +86,10 @@ private:
     // A copy of the file to send whose strings share no storage with
     // m_fileName; made before the thread starts and read only by the thread.
     wxFileName m_engineFileName;
+
+    // When the previous progress report was shown (from the start of the
+    // thread until the first one), in milliseconds of the progress clock.
+    int64_t m_lastReportTime = 0;
 
     wxDECLARE_EVENT_TABLE();
 };

@@ -1,0 +1,166 @@
+// The command line: the switch table and the start of a transfer on one of
+// the four roads (link, file, typed code, file selector).
+
+#include "XferApp.h"
+
+#include <wx/clipbrd.h>
+#include <wx/filedlg.h>
+#include <wx/msgdlg.h>
+#include <wx/textdlg.h>
+
+#include "DebugLog.h"
+#include "Links.h"
+#include "UrlCode.h"
+
+namespace
+{
+
+const wxCmdLineEntryDesc SWITCH_TABLE[] = {
+    {wxCMD_LINE_SWITCH, "verbose", nullptr, "", wxCMD_LINE_VAL_STRING, 0},
+    {wxCMD_LINE_OPTION, "url", nullptr, "Receive file by URL", wxCMD_LINE_VAL_STRING, 0},
+    {wxCMD_LINE_OPTION, "file", nullptr, "Send file by path", wxCMD_LINE_VAL_STRING, 0},
+    {wxCMD_LINE_SWITCH, "debug", nullptr, "Display debug console", wxCMD_LINE_VAL_STRING, 0},
+    {wxCMD_LINE_SWITCH, "nullsession", nullptr, "Use sessionId 0", wxCMD_LINE_VAL_STRING, 0},
+    {wxCMD_LINE_SWITCH, "sendcode", nullptr, "Use a send code instead of an URL", wxCMD_LINE_VAL_STRING, 0},
+    {wxCMD_LINE_SWITCH, "prompt", nullptr, "Prompt for URL to receive file", wxCMD_LINE_VAL_STRING, 0},
+    {wxCMD_LINE_NONE, nullptr, nullptr, nullptr, wxCMD_LINE_VAL_STRING, 0},
+};
+
+const char* const INVALID_URL_CODE_TEXT =
+    "The Velmora code supplied is invalid. Ask the sender of the file to try sending it again.";
+const char* const INVALID_URL_CODE_CAPTION = "Velmora: Invalid code";
+
+const char* const PROMPT_TEXT =
+    "Please enter a Velmora code for the file to receive (Sample 'EFF-V5S-GLM-H5H-30C')\n"
+    "Correct upper and lower casing is not necessary.";
+const char* const RECEIVE_CAPTION = "Velmora: Receive a file";
+const char* const INVALID_PROMPT_CODE_TEXT =
+    "The specified Velmora code is invalid.\n"
+    "Velmora codes are always 19 characters long and contains only english alphabetical and "
+    "numerical characters in four groups of three characters separated by hyphens('-').\n\n"
+    "Do you wish to try to enter it again?";
+
+const char* const SELECT_FILE_TITLE = "Velmora: Select file to send";
+const char* const SEND_CAPTION = "Velmora: Send a file";
+
+const char* const CODE_COPIED_TEXT =
+    "An Velmora code has been copied to the clipboard\n\n"
+    "Please send the code to the intended receiver of the file and ask him or her to:\n"
+    "1) Start 'Velmora - Receive File by Code' from the start menu\n"
+    "2) When asked for the code enter it exactly as written\n\n"
+    "The receiver of the file must have Velmora installed. If unsure about this start "
+    "'Velmora - Send a file as URL' instead\n\n"
+    "Tip: You can use CTRL + V to paste the Velmora code";
+const char* const LINK_COPIED_TEXT =
+    "The Velmora link has been copied to the clipboard\n"
+    "Please send the Velmora link to the intended receiver of the file\n\n"
+    "Tip: You can use CTRL + V to paste the link";
+
+} // namespace
+
+void XferApp::OnInitCmdLine(wxCmdLineParser& parser)
+{
+    // Only "-" starts a switch, every name is given with one dash, and the
+    // toolkit's own entries are not added.
+    parser.SetSwitchChars("-");
+    parser.DisableLongOptions();
+    parser.SetDesc(SWITCH_TABLE);
+}
+
+bool XferApp::OnCmdLineParsed(wxCmdLineParser& parser)
+{
+    wxApp::OnCmdLineParsed(parser); // "verbose"
+
+    if (parser.Found("nullsession"))
+        m_nullSession = true;
+    if (parser.Found("sendcode"))
+        m_sendCode = true;
+    if (parser.Found("debug"))
+        SetDebugLogEnabled(true);
+
+    wxString value;
+    bool started;
+    if (parser.Found("url", &value))
+    {
+        m_sendMode = false;
+        started = ReceiveByUrl(value);
+    }
+    else if (parser.Found("file", &value))
+    {
+        m_sendMode = true;
+        started = SendFile(value);
+    }
+    else if (parser.Found("prompt"))
+    {
+        m_sendMode = false;
+        started = ReceiveByPrompt();
+    }
+    else
+    {
+        m_sendMode = true;
+        const wxString filePath = wxFileSelector(SELECT_FILE_TITLE, wxEmptyString, wxEmptyString, wxEmptyString,
+                                                 wxFileSelectorDefaultWildcardStr,
+                                                 wxFD_OPEN | wxFD_FILE_MUST_EXIST);
+        started = !filePath.empty() && SendFile(filePath);
+    }
+
+    if (!started)
+        return false;
+    // The system stays awake while the transfer runs.
+    SetKeepAwake(true);
+    return true;
+}
+
+bool XferApp::ReceiveByUrl(const wxString& value)
+{
+    wxString url = CutCodeFromUrl(value);
+    url.MakeUpper();
+    if (DecodeCode(url, &m_sessionId))
+        return true;
+    wxMessageBox(INVALID_URL_CODE_TEXT, INVALID_URL_CODE_CAPTION, wxOK | wxICON_ERROR);
+    return false;
+}
+
+bool XferApp::ReceiveByPrompt()
+{
+    for (;;)
+    {
+        wxString url = wxGetTextFromUser(PROMPT_TEXT, RECEIVE_CAPTION, wxEmptyString, nullptr,
+                                         wxDefaultCoord, wxDefaultCoord, true);
+        if (url.empty())
+            return false;
+        // Not trimmed: blanks around a code make it invalid.
+        url.MakeUpper();
+        if (DecodeCode(url, &m_sessionId))
+            return true;
+        if (wxMessageBox(INVALID_PROMPT_CODE_TEXT, RECEIVE_CAPTION, wxYES_NO | wxICON_ERROR) != wxYES)
+            return false;
+    }
+}
+
+bool XferApp::SendFile(const wxString& filePath)
+{
+    m_fileName = wxFileName(filePath);
+    m_fileName.MakeAbsolute();
+    if (!m_fileName.FileExists())
+        return false;
+    m_fileSize = m_fileName.GetSize();
+    if (m_fileSize == wxInvalidSize)
+        return false;
+
+    m_sessionId = m_nullSession ? 0 : GenerateSessionId();
+    HandOutCode();
+    return true;
+}
+
+void XferApp::HandOutCode()
+{
+    if (!wxTheClipboard->Open())
+        return;
+
+    const wxString code = EncodeCode(m_sessionId);
+    const wxString text = m_sendCode ? code : MakeTransferLink(code, m_fileName.GetFullName());
+    wxTheClipboard->SetData(new wxTextDataObject(text));
+    wxMessageBox(m_sendCode ? CODE_COPIED_TEXT : LINK_COPIED_TEXT, SEND_CAPTION, wxOK | wxICON_INFORMATION);
+    wxTheClipboard->Close();
+}

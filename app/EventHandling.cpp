@@ -1,0 +1,151 @@
+// The handler of the network thread's events: what each kind shows the user
+// and which answer it hands back to the thread.
+
+#include "XferApp.h"
+
+#include <memory>
+
+#include <wx/filedlg.h>
+#include <wx/msgdlg.h>
+#include <wx/utils.h>
+
+#include "NetEventPayloads.h"
+#include "NetEvents.h"
+#include "NetThread.h"
+#include "OfferedName.h"
+#include "Links.h"
+#include "ProgressClock.h"
+#include "ProgressText.h"
+#include "TransferDialog.h"
+
+namespace
+{
+
+const char* const ERROR_CAPTION = "Velmora: Error";
+const char* const SAVE_FILE_TITLE = "Velmora: Save file";
+const char* const FILE_DENIED_TEXT = "File was denied";
+const char* const ACCEPTED_BY_PEER_TEXT = "File was accepted by other client";
+const char* const DENIED_BY_PEER_TEXT = "File was denied by other client";
+const char* const OBSOLETE_NOTICE_TEXT = "Your version of Velmora is obsolete.\nPress OK to download the latest version.";
+const char* const OBSOLETE_NOTICE_CAPTION = "Velmora: New version available";
+const char* const OBSOLETE_STATUS_TEXT = "Your version of Velmora is obsolete";
+
+// Takes the payload over from the event, to be released as its own type.
+template <typename Payload>
+std::unique_ptr<Payload> TakePayload(wxCommandEvent& event)
+{
+    return std::unique_ptr<Payload>(static_cast<Payload*>(event.GetClientData()));
+}
+
+} // namespace
+
+void XferApp::OnNetEvent(wxCommandEvent& event)
+{
+    const int kind = event.GetId();
+    // No other kind is ever posted; anything else is left alone.
+    if (static_cast<unsigned>(kind) > static_cast<unsigned>(NETEVT_LAST))
+        return;
+
+    switch (static_cast<NetEvent>(kind))
+    {
+    case NETEVT_ERROR:
+        OnNetError(*TakePayload<NetErrorInfo>(event));
+        break;
+    case NETEVT_PROGRESS:
+        OnNetProgress(*TakePayload<uint64_t>(event));
+        break;
+    case NETEVT_COMPLETE:
+        TakePayload<NetEmptyInfo>(event);
+        OnNetComplete();
+        break;
+    case NETEVT_STATUS:
+        OnNetStatus(*TakePayload<NetStatusInfo>(event));
+        break;
+    case NETEVT_FILE_OFFER:
+        OnNetFileOffer(*TakePayload<FileOfferInfo>(event));
+        break;
+    case NETEVT_ACCEPTED:
+        TakePayload<NetEmptyInfo>(event);
+        OnNetAccepted();
+        break;
+    case NETEVT_DENIED:
+        TakePayload<NetEmptyInfo>(event);
+        OnNetDenied();
+        break;
+    case NETEVT_OBSOLETE:
+        OnNetObsolete(*TakePayload<NetVersionInfo>(event));
+        break;
+    }
+}
+
+void XferApp::OnNetError(const NetErrorInfo& info)
+{
+    SetKeepAwake(false);
+    const wxString errorMsg = MakeErrorText(info.m_code, info.m_message);
+    wxMessageBox(errorMsg, ERROR_CAPTION, wxOK | wxICON_EXCLAMATION | wxCENTRE, m_dialog);
+    m_progress = 0;
+    UpdateProgress(m_progress, errorMsg);
+}
+
+void XferApp::OnNetProgress(uint64_t bytes)
+{
+    const int64_t now = ProgressClockMillis();
+    const ProgressReport report = MakeProgressReport(m_sendMode, m_fileName.GetFullName(), m_fileSize.GetValue(),
+                                                     bytes, m_lastBytes, now - m_lastReportTime);
+    m_progress = report.m_gauge;
+    UpdateProgress(m_progress, report.m_text);
+    m_dialog->SetTitle(report.m_title);
+    m_lastBytes = bytes;
+    m_lastReportTime = now;
+}
+
+void XferApp::OnNetComplete()
+{
+    SetKeepAwake(false);
+    const wxString name = m_fileName.GetFullName();
+    m_dialog->SetTitle(MakeCompletionTitle(m_sendMode, name));
+    m_progress = GAUGE_MAXIMUM;
+    UpdateProgress(m_progress, MakeCompletionText(m_sendMode, name));
+    m_dialog->Raise();
+}
+
+void XferApp::OnNetStatus(const NetStatusInfo& info)
+{
+    UpdateProgress(m_progress, info.m_text);
+}
+
+void XferApp::OnNetFileOffer(const FileOfferInfo& info)
+{
+    // The name comes from the peer: only a bare file name is proposed.
+    const wxString filePath = wxFileSelector(SAVE_FILE_TITLE, wxEmptyString, SanitizeOfferedName(info.m_name),
+                                             wxEmptyString, wxEmptyString, wxFD_SAVE | wxFD_OVERWRITE_PROMPT);
+    if (filePath.empty())
+    {
+        UpdateProgress(m_progress, FILE_DENIED_TEXT);
+        m_thread->DenyFile();
+        SetKeepAwake(false);
+        return;
+    }
+    m_thread->AcceptFile(filePath);
+    m_fileName = wxFileName(filePath);
+    m_fileSize = info.m_size;
+}
+
+void XferApp::OnNetAccepted()
+{
+    UpdateProgress(m_progress, ACCEPTED_BY_PEER_TEXT);
+}
+
+void XferApp::OnNetDenied()
+{
+    SetKeepAwake(false);
+    UpdateProgress(m_progress, DENIED_BY_PEER_TEXT);
+}
+
+void XferApp::OnNetObsolete(const NetVersionInfo& info)
+{
+    wxMessageBox(OBSOLETE_NOTICE_TEXT, OBSOLETE_NOTICE_CAPTION, wxOK | wxICON_INFORMATION | wxCENTRE, m_dialog);
+    UpdateProgress(0, OBSOLETE_STATUS_TEXT);
+    wxLaunchDefaultBrowser(MakeUpdateAddress(info.m_ownVersion), wxBROWSER_NEW_WINDOW);
+    wxExit();
+}

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <cstddef>
+
+#include <wx/string.h>
+
+// Texts formatted for the dialog, its title, the clipboard and the browser
+// are held to 255 characters: formatting gets a limit of 256, the
+// terminating NUL included, and longer output is cut without a report.
+constexpr size_t TEXT_LIMIT = 256;
+
+inline wxString LimitText(const wxString& text)
+{
+    return text.length() < TEXT_LIMIT ? text : text.Left(TEXT_LIMIT - 1);
+}
