@@ -9,6 +9,7 @@
 
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -102,6 +103,10 @@ int CallInhibit(GDBusConnection* connection, const char* why, GCancellable* canc
         fd = g_unix_fd_list_get(fds, index, &error);
         if (fd < 0)
             LogFailure(__func__, "cannot take the lock's descriptor", error);
+        else
+            // A program started from here (the web browser) must not inherit
+            // the lock and hold it after a withdrawal.
+            fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
     } else {
         g_debug("%s: the answer carries no lock", __func__);
     }

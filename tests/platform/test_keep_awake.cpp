@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <ostream>
 #include <string>
 
 namespace {
@@ -106,6 +107,11 @@ struct NoLockCase
     FakeLogind::Answer answer;
     bool reachesLogind;
 };
+
+void PrintTo(const NoLockCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class KeepAwakeRefusedTest : public KeepAwakeTest, public ::testing::WithParamInterface<NoLockCase>
 {
