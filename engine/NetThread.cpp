@@ -1,7 +1,12 @@
 #include "NetThread.h"
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+
 #include "BuildSettings.h"
-#include "Protocol.h"
+#include "EngineLog.h"
 
 namespace
 {
@@ -41,7 +46,7 @@ void NetThread::Stop()
 
 void NetThread::AcceptFile(const wxString& path)
 {
-    // The path is complete before the decision publishes it.
+    // The path is complete, with storage of its own, before the decision publishes it.
     m_saveFileName = wxString(path.wc_str());
     m_decision.store(DECISION_ACCEPT, std::memory_order_release);
 }
@@ -53,6 +58,29 @@ void NetThread::DenyFile()
 
 wxThread::ExitCode NetThread::Entry()
 {
-    m_app.PostStatus("Initializing network...");
-    return static_cast<ExitCode>(nullptr);
+    std::srand(static_cast<unsigned>(getpid() + std::time(nullptr)));
+
+    m_sendMode = m_app.GetSendMode();
+    m_sessionId = m_app.GetSessionId();
+
+    auto exitCode = [](PhaseEnd end) {
+        return reinterpret_cast<ExitCode>(end == PhaseEnd::FAILED ? EXIT_FAILED : EXIT_OK);
+    };
+
+    uint8_t announcement[proto::SESSION_PACKET_SIZE];
+    PhaseEnd end = StartNetwork(announcement);
+    if (end != PhaseEnd::NEXT)
+        return exitCode(end);
+
+    PeerInfo peer;
+    end = Announce(announcement, peer);
+    if (end != PhaseEnd::NEXT)
+        return exitCode(end);
+
+    sockaddr_in peerAddr;
+    end = Punch(peer, peerAddr);
+    if (end != PhaseEnd::NEXT)
+        return exitCode(end);
+
+    return exitCode(RunUtp(peerAddr));
 }

@@ -1,15 +1,22 @@
 #pragma once
 
+#include <netinet/in.h>
+
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <wx/file.h>
 #include <wx/string.h>
 #include <wx/thread.h>
 
 #include "NetAppInterface.h"
+#include "Protocol.h"
 #include "SocketBuffer.h"
+
+struct UTPSocket;
+struct struct_utp_context;
 
 // The transfer engine's one worker thread: it meets the peer through the
 // master server, punches a path through both NATs and carries the file offer,
@@ -30,11 +37,76 @@ public:
     void AcceptFile(const wxString& path);
     void DenyFile();
 
+    static constexpr intptr_t EXIT_OK = 0;
+    static constexpr intptr_t EXIT_FAILED = -1;
+
 protected:
     ExitCode Entry() override;
 
 private:
+    friend class NetThreadProbe; // tests and fuzz targets drive the stream logic directly
+    friend struct UtpHooks;      // the library's callbacks
+
+    using utp_socket = UTPSocket;
+    using utp_context = struct_utp_context;
+
     bool ShouldRun() const;
+
+    // Network start-up and announce loop: the bound socket and the peer's addresses.
+    struct PeerInfo
+    {
+        sockaddr_in internal;
+        sockaddr_in external;
+    };
+    enum class PhaseEnd
+    {
+        NEXT,    // go on to the next phase
+        STOPPED, // ended with exit code 0
+        FAILED,  // ended with exit code -1
+    };
+    PhaseEnd StartNetwork(uint8_t announcement[proto::SESSION_PACKET_SIZE]);
+    PhaseEnd Announce(const uint8_t announcement[proto::SESSION_PACKET_SIZE], PeerInfo& peer);
+    PhaseEnd Punch(const PeerInfo& peer, sockaddr_in& peerAddr);
+    PhaseEnd RunUtp(const sockaddr_in& peerAddr);
+
+    bool AnswerHello(const uint8_t* data, size_t len, const sockaddr_in& from);
+
+    // uTP connection driver.
+    struct Connection
+    {
+        utp_socket* socket;
+        bool own;      // the connection this end opened: the only one it writes on
+        bool closed;   // this end has asked the library to close it
+        bool errored;  // the library has reported an error on it
+        bool gotData;  // the peer has sent data or its end of stream on it
+        bool stale;    // an accepted connection the peer has given up and is opening again
+    };
+    void SendTo(const uint8_t* data, size_t len, const sockaddr* to, socklen_t toLen);
+    bool AllowIncoming(const sockaddr* from, socklen_t fromLen) const;
+    void OnRead(utp_socket* socket, const uint8_t* data, size_t count);
+    void OnStateChange(utp_socket* socket, int state);
+    void OnError(utp_socket* socket, int error);
+    void OnIncomingConnection(utp_socket* socket);
+    Connection* FindConnection(utp_socket* socket);
+    void CloseConnection(Connection& c);
+    void CloseActive();
+    void CloseAll();
+    void DrainSocket();
+    void HandleDatagram(const uint8_t* data, size_t len, const sockaddr_in& from);
+    void RetryPendingConnect();
+
+    // File offer and file stream.
+    void SendFileOffer();
+    void SendMore();
+    void FlushMessages();
+    void QueueMessage(proto::MessageType type);
+    bool HandleMessages();
+    bool HandleMessage(const proto::MessageHeader& header);
+    void ReceiveFileData(const uint8_t* data, size_t count);
+    void PickUpDecision();
+    void OnEndOfStream();
+    void ReportProgress();
+    void FailTransfer(const wxString& code, const wxString& message);
 
     enum Decision : int32_t
     {
@@ -53,9 +125,29 @@ private:
     SocketBuffer m_txBuffer;
     uint64_t m_fileSize = ~uint64_t(0);
     uint64_t m_bytesTransferred = 0;
+    uint64_t m_bytesRead = 0; // sending side: file bytes read so far
     wxFile m_file;
     int32_t m_nextProgressTime = 0;
+    utp_socket* m_utpSocket = nullptr; // the active socket: the connection this end opened
 
-    std::string m_masterHost;
-    uint16_t m_masterPort;
+    const std::string m_masterHost;
+    const uint16_t m_masterPort;
+    bool m_sendMode = false;
+    uint64_t m_sessionId = 0;
+    utp_context* m_utpContext = nullptr;
+    sockaddr_in m_serverAddr{};
+    sockaddr_in m_peerAddr{};
+    std::vector<Connection> m_connections;
+    bool m_offerSent = false;
+    bool m_offerReceived = false;
+    bool m_answerReceived = false;
+    bool m_transferOver = false; // completed, refused or failed: later library errors add nothing
+    int m_receiveBufferGranted = 0;
+    bool m_utpShuttingDown = false;
+    // A connection request from the peer held back until the stale connection it replaces is gone.
+    std::vector<uint8_t> m_pendingConnect;
+    // File bytes read but not yet taken by the library, offered again at its next writable report.
+    std::vector<uint8_t> m_sendStage;
+    size_t m_sendStageStart = 0;
+    size_t m_sendStageEnd = 0;
 };

@@ -62,7 +62,9 @@ TEST(TransferCode, DecodingEdgeCases)
         uint64_t out = 99;
         EXPECT_EQ(XferApp::DecodeCode(c.code, &out), c.valid) << c.code;
         if (c.valid)
+        {
             EXPECT_EQ(out, c.id) << c.code;
+        }
     }
 }
 

@@ -1,0 +1,324 @@
+// The file offer and the file stream over the uTP connection: the offer and
+// the answer as messages, then the file's bytes, unframed, until the sender
+// ends the stream.
+
+#include <wx/filename.h>
+#include <wx/log.h>
+#include <wx/utils.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include <utp.h>
+
+#include "ByteOrder.h"
+#include "NetThread.h"
+
+namespace
+{
+
+constexpr uint64_t MAX_WRITE_CHUNK = 1073741824; // 1 GiB: the most ever offered in one write
+constexpr size_t SEND_STAGE_SIZE = 524288;
+constexpr uint32_t FILE_SIZE_FIELD = 8;
+
+} // namespace
+
+void NetThread::QueueMessage(proto::MessageType type)
+{
+    uint8_t header[proto::MESSAGE_HEADER_SIZE];
+    proto::PackMessageHeader({type, proto::MESSAGE_HEADER_SIZE}, header);
+    m_txBuffer.Append(header, sizeof header);
+}
+
+void NetThread::FlushMessages()
+{
+    if (m_utpSocket == nullptr || m_txBuffer.GetSize() == 0)
+        return;
+    const ssize_t taken = utp_write(m_utpSocket, m_txBuffer.GetBuffer(), m_txBuffer.GetSize());
+    if (taken > 0)
+        m_txBuffer.Consume(static_cast<uint32_t>(taken));
+}
+
+void NetThread::SendFileOffer()
+{
+    m_offerSent = true;
+    const wxFileName& file = m_app.GetFileName();
+    const wxULongLong size = file.GetSize();
+    if (size == wxInvalidSize)
+    {
+        FailTransfer("ERROR_FILE_OPENREAD", "Unable to open file for reading. Try another file");
+        return;
+    }
+    const wxString fullName = file.GetFullName(); // the UTF-8 buffer refers to this string
+    const wxScopedCharBuffer name = fullName.utf8_str();
+    const uint32_t nameLength = static_cast<uint32_t>(name.length());
+    const uint32_t total = proto::FILE_OFFER_FIXED_SIZE + nameLength;
+    if (total > m_txBuffer.GetSpaceLeft())
+    {
+        FailTransfer("ERROR_FILE_OPENREAD", "Unable to open file for reading. Try another file");
+        return;
+    }
+
+    uint8_t* header = m_txBuffer.GetWritePointer();
+    m_txBuffer.Append(nullptr, proto::MESSAGE_HEADER_SIZE);
+    uint8_t sizeField[FILE_SIZE_FIELD];
+    wire::PutLE64(sizeField, size.GetValue());
+    m_txBuffer.Append(sizeField, sizeof sizeField);
+    m_txBuffer.Append(reinterpret_cast<const uint8_t*>(name.data()), nameLength);
+    const uint8_t nul = 0;
+    m_txBuffer.Append(&nul, 1);
+    proto::PackMessageHeader({proto::PROTO_FILE_OFFER, total}, header);
+
+    m_fileSize = size.GetValue();
+    FlushMessages();
+}
+
+void NetThread::SendMore()
+{
+    while (m_file.IsOpened())
+    {
+        if (m_sendStageStart == m_sendStageEnd)
+        {
+            const uint64_t remaining = m_fileSize - m_bytesRead;
+            if (remaining == 0)
+            {
+                // Everything has been handed to the library; it goes out while the thread runs.
+                m_app.PostComplete();
+                m_transferOver = true;
+                m_file.Close();
+                CloseActive();
+                return;
+            }
+            const size_t want = static_cast<size_t>(
+                std::min<uint64_t>({remaining, MAX_WRITE_CHUNK, SEND_STAGE_SIZE}));
+            m_sendStage.resize(SEND_STAGE_SIZE);
+            size_t got = 0;
+            {
+                wxLogNull quiet;
+                while (got < want)
+                {
+                    const ssize_t n = m_file.Read(m_sendStage.data() + got, want - got);
+                    if (n <= 0)
+                        break;
+                    got += static_cast<size_t>(n);
+                }
+            }
+            if (got < want)
+            {
+                // The file shrank or cannot be read: the receiving side must not see a completion.
+                FailTransfer("ERROR_FILE_READ", "Unable to read the file being sent. It may have changed or been removed");
+                return;
+            }
+            m_bytesRead += got;
+            m_sendStageStart = 0;
+            m_sendStageEnd = got;
+        }
+
+        if (m_utpSocket == nullptr)
+            return;
+        const ssize_t taken = utp_write(m_utpSocket, m_sendStage.data() + m_sendStageStart,
+                                        m_sendStageEnd - m_sendStageStart);
+        if (taken <= 0)
+            break; // the window is full: the library reports the socket writable later
+        m_sendStageStart += static_cast<size_t>(taken);
+        m_bytesTransferred += static_cast<uint64_t>(taken);
+        if (m_sendStageStart < m_sendStageEnd)
+            break;
+    }
+    ReportProgress();
+}
+
+void NetThread::OnRead(utp_socket* socket, const uint8_t* data, size_t count)
+{
+    if (Connection* c = FindConnection(socket))
+        c->gotData = true;
+    if (m_transferOver)
+        return;
+
+    if (!m_sendMode && m_file.IsOpened())
+    {
+        ReceiveFileData(data, count);
+        return;
+    }
+
+    if (count > m_rxBuffer.GetSpaceLeft())
+    {
+        FailTransfer("ERROR_UTPSOCKET_UNKNOWN", "Connection lost during transmission");
+        return;
+    }
+    m_rxBuffer.Append(data, static_cast<uint32_t>(count));
+    if (!HandleMessages())
+        FailTransfer("ERROR_UTPSOCKET_UNKNOWN", "Connection lost during transmission");
+}
+
+// Handles every complete message held; false when the peer broke the format.
+bool NetThread::HandleMessages()
+{
+    while (!m_transferOver)
+    {
+        proto::MessageHeader header;
+        if (!proto::UnpackMessageHeader(m_rxBuffer.GetBuffer(), m_rxBuffer.GetSize(), header))
+            return true;
+        if (header.length < proto::MESSAGE_HEADER_SIZE || header.length > m_rxBuffer.GetCapacity())
+            return false;
+        if (m_rxBuffer.GetSize() < header.length)
+            return true;
+        if (!HandleMessage(header))
+            return false;
+        // Received file bytes that follow the answer are the file's, not messages.
+        if (!m_sendMode && m_file.IsOpened())
+            return true;
+    }
+    return true;
+}
+
+bool NetThread::HandleMessage(const proto::MessageHeader& header)
+{
+    const uint8_t* message = m_rxBuffer.GetBuffer();
+    switch (header.type)
+    {
+    case proto::PROTO_FILE_OFFER:
+    {
+        if (m_sendMode || header.length < proto::FILE_OFFER_FIXED_SIZE)
+            return false;
+        const uint8_t* name = message + proto::MESSAGE_HEADER_SIZE + FILE_SIZE_FIELD;
+        const uint8_t* end = message + header.length;
+        const uint8_t* nul = static_cast<const uint8_t*>(std::memchr(name, 0, static_cast<size_t>(end - name)));
+        if (nul == nullptr)
+            return false;
+        const uint64_t size = wire::GetLE64(message + proto::MESSAGE_HEADER_SIZE);
+        // Bytes that are not valid UTF-8 give an empty name.
+        const wxString fileName = wxString::FromUTF8(reinterpret_cast<const char*>(name), static_cast<size_t>(nul - name));
+        const bool first = !m_offerReceived;
+        m_rxBuffer.Consume(header.length);
+        if (first)
+        {
+            // One offer per transfer: a repeated one changes nothing.
+            m_offerReceived = true;
+            m_fileSize = size;
+            m_app.PostFileOffer(fileName, size, 0);
+        }
+        return true;
+    }
+
+    case proto::PROTO_FILE_ACCEPT:
+    case proto::PROTO_FILE_DENY:
+    {
+        if (!m_sendMode || header.length != proto::MESSAGE_HEADER_SIZE || !m_offerSent)
+            return false;
+        m_rxBuffer.Consume(header.length);
+        if (m_answerReceived)
+            return true; // a repeated answer changes nothing
+        m_answerReceived = true;
+        if (header.type == proto::PROTO_FILE_DENY)
+        {
+            m_app.PostDenied();
+            m_transferOver = true;
+            return true;
+        }
+        m_app.PostAccepted();
+        bool opened;
+        {
+            wxLogNull quiet;
+            opened = m_file.Open(m_app.GetFileName().GetFullPath(), wxFile::read);
+        }
+        if (!opened)
+        {
+            // The receiving side learns of it as an early end of the stream.
+            FailTransfer("ERROR_FILE_OPENREAD", "Unable to open file for reading. Try another file");
+            return true;
+        }
+        SendMore();
+        return true;
+    }
+
+    default:
+        return false;
+    }
+}
+
+void NetThread::ReceiveFileData(const uint8_t* data, size_t count)
+{
+    size_t done = 0;
+    {
+        wxLogNull quiet;
+        while (done < count)
+        {
+            const size_t n = m_file.Write(data + done, count - done);
+            if (n == 0)
+                break;
+            done += n;
+            m_bytesTransferred += n;
+        }
+    }
+    if (done < count)
+    {
+        FailTransfer("ERROR_FILE_WRITE", "Unable to write to file. The disk may be full");
+        return;
+    }
+    ReportProgress();
+}
+
+void NetThread::PickUpDecision()
+{
+    const int32_t decision = m_decision.load(std::memory_order_acquire);
+    if (decision != DECISION_ACCEPT && decision != DECISION_DENY)
+        return;
+    m_decision.store(DECISION_HANDLED, std::memory_order_relaxed);
+    // An answer that comes after the transfer has ended, or without an offer, goes nowhere.
+    if (!m_offerReceived || m_transferOver)
+        return;
+
+    if (decision == DECISION_DENY)
+    {
+        QueueMessage(proto::PROTO_FILE_DENY);
+        FlushMessages();
+        m_transferOver = true;
+        return;
+    }
+
+    QueueMessage(proto::PROTO_FILE_ACCEPT);
+    FlushMessages();
+    bool opened;
+    {
+        wxLogNull quiet;
+        opened = m_file.Open(m_saveFileName, wxFile::write);
+    }
+    if (!opened)
+        // The sender's bytes must not be taken for messages: the stream is closed instead.
+        FailTransfer("ERROR_FILE_OPENWRITE", "Failed to open file for writing. Try another filename");
+}
+
+void NetThread::OnEndOfStream()
+{
+    const bool wasOver = m_transferOver;
+    m_transferOver = true;
+    CloseAll();
+    if (wasOver || !m_file.IsOpened())
+        return;
+    const wxFileOffset position = m_file.Tell();
+    m_file.Close();
+    if (position >= 0 && static_cast<uint64_t>(position) == m_fileSize)
+        m_app.PostComplete();
+    else
+        m_app.PostError("ERROR_FILE_UNDERRUN", "Unexpected end of transmission before complete file as received");
+}
+
+void NetThread::ReportProgress()
+{
+    const long now = wxGetLocalTime();
+    if (now > m_nextProgressTime)
+    {
+        m_app.PostProgress(m_bytesTransferred);
+        m_nextProgressTime = static_cast<int32_t>(wxGetLocalTime() + 1);
+    }
+}
+
+void NetThread::FailTransfer(const wxString& code, const wxString& message)
+{
+    m_transferOver = true;
+    if (m_file.IsOpened())
+        m_file.Close();
+    m_app.PostError(code, message);
+    CloseAll();
+}

@@ -1,0 +1,62 @@
+#include "SocketUtil.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/select.h>
+
+#include <cstring>
+
+int SetSocketNonBlocking(int socket, bool on)
+{
+    const int flags = fcntl(socket, F_GETFL, 0);
+    if (flags == -1)
+        return -1;
+    const int wanted = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+    return fcntl(socket, F_SETFL, wanted) == -1 ? -1 : 0;
+}
+
+int WaitReadable(int socket, long seconds, long microseconds)
+{
+    if (socket < 0 || socket >= FD_SETSIZE)
+        return -1;
+    fd_set readSet;
+    FD_ZERO(&readSet);
+    FD_SET(socket, &readSet);
+    constexpr long MICROSECONDS_PER_SECOND = 1000000;
+    timeval tv;
+    tv.tv_sec = seconds + microseconds / MICROSECONDS_PER_SECOND;
+    tv.tv_usec = microseconds % MICROSECONDS_PER_SECOND;
+    const int result = select(socket + 1, &readSet, nullptr, nullptr, &tv);
+    if (result < 0)
+        return -1;
+    return result > 0 ? 1 : 0;
+}
+
+sockaddr_in MakeAddress(const proto::Endpoint& endpoint)
+{
+    sockaddr_in a;
+    std::memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = endpoint.addr;
+    a.sin_port = endpoint.port;
+    return a;
+}
+
+proto::Endpoint EndpointOf(const sockaddr_in& address)
+{
+    return proto::Endpoint{address.sin_addr.s_addr, address.sin_port};
+}
+
+bool SameAddress(const sockaddr_in& a, const sockaddr_in& b)
+{
+    return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
+}
+
+std::string DottedAddress(uint32_t netAddress)
+{
+    char text[INET_ADDRSTRLEN] = {0};
+    in_addr a;
+    a.s_addr = netAddress;
+    inet_ntop(AF_INET, &a, text, sizeof text);
+    return text;
+}

@@ -1,0 +1,376 @@
+// The uTP connection driver: a uTP connection over the punched UDP socket.
+//
+// How the engine's operations map onto the libutp API in use:
+//
+//   UTP_Create(sendto, userdata, addr)  utp_init(2) once per thread, with the thread as the
+//                                       context's user data (utp_context_set_userdata), the
+//                                       send-to hook as UTP_SENDTO, then utp_create_socket
+//   UTP_GetSendToUserData(socket)       utp_context_get_userdata(utp_get_context(socket))
+//   UTP_SetCallbacks(socket, table, ud) utp_set_callback on the context: UTP_ON_READ,
+//                                       UTP_ON_STATE_CHANGE, UTP_ON_ERROR, UTP_GET_READ_BUFFER_SIZE,
+//                                       UTP_ON_OVERHEAD_STATISTICS; each callback is handed the
+//                                       socket itself, which was the per-socket user data
+//   UTP_SetSockopt(SO_SNDBUF/SO_RCVBUF) utp_context_set_option and utp_setsockopt with
+//                                       UTP_SNDBUF / UTP_RCVBUF
+//   UTP_Connect(socket)                 utp_connect(socket, peerAddr, 16)
+//   UTP_IsIncomingUTP(incoming, ...)    utp_process_udp, with UTP_ON_FIREWALL (only the punched
+//                                       peer may connect) and UTP_ON_ACCEPT (the incoming-
+//                                       connection callback)
+//   UTP_Write(socket, count) + on_write utp_write(socket, bytes, count): the library copies what
+//                                       its window takes and returns how many bytes that was;
+//                                       the rest is offered again at its next writable report
+//   UTP_CheckTimeouts()                 utp_check_timeouts(ctx) after every wait, and
+//                                       utp_issue_deferred_acks(ctx) after every batch of datagrams
+//   UTP_Close(socket)                   utp_close(socket), at most once, never after destruction
+//   (random numbers)                    UTP_GET_RANDOM, from the system's secure generator
+//
+// Where the library differs from the older one: a connection accepted from the peer cannot
+// carry data until the peer has sent some on it, and nothing reports when it can. So each end
+// writes only on the connection it opened itself (the active socket), which reports connected,
+// and reads from every connection alike; its file bytes therefore always travel in order on one
+// connection.
+
+#include <arpa/inet.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <utp.h>
+
+#include "EngineLog.h"
+#include "NetThread.h"
+#include "SocketUtil.h"
+
+namespace
+{
+
+constexpr int UTP_SEND_BUFFER = 10485760; // 10 MiB
+constexpr int UTP_MAX_RECEIVE_WINDOW = 10485760;
+// The receive window the library advertises stays within a quarter of what the kernel
+// granted the socket (it reports twice the usable size), so a full window never overflows it.
+constexpr int KERNEL_BUFFER_SHARE = 4;
+constexpr int FALLBACK_RECEIVE_WINDOW = 65536;
+constexpr size_t UTP_RECEIVE_BUFFER = 8192;
+constexpr long UTP_WAIT_MICROSECONDS = 100000;
+constexpr int MAX_DATAGRAMS_PER_PASS = 512;
+constexpr size_t MAX_CONNECTIONS = 8;
+
+// The first byte of a uTP connection request: type ST_SYN (4), version 1.
+constexpr uint8_t UTP_SYN_HEADER = 0x41;
+
+NetThread* ThreadOf(utp_callback_arguments* a)
+{
+    return static_cast<NetThread*>(utp_context_get_userdata(a->context));
+}
+
+} // namespace
+
+struct UtpHooks
+{
+    static uint64 SendTo(utp_callback_arguments* a)
+    {
+        NetThread* t = ThreadOf(a);
+        if (!t->m_utpShuttingDown)
+            t->SendTo(a->buf, a->len, a->address, a->address_len);
+        return 0;
+    }
+
+    static uint64 Firewall(utp_callback_arguments* a)
+    {
+        // 0 accepts the connection, anything else refuses it silently.
+        return ThreadOf(a)->AllowIncoming(a->address, a->address_len) ? 0 : 1;
+    }
+
+    static uint64 Accept(utp_callback_arguments* a)
+    {
+        NetThread* t = ThreadOf(a);
+        if (!t->m_utpShuttingDown)
+            t->OnIncomingConnection(a->socket);
+        return 0;
+    }
+
+    static uint64 Read(utp_callback_arguments* a)
+    {
+        NetThread* t = ThreadOf(a);
+        if (!t->m_utpShuttingDown)
+            t->OnRead(a->socket, a->buf, a->len);
+        return 0;
+    }
+
+    static uint64 StateChange(utp_callback_arguments* a)
+    {
+        NetThread* t = ThreadOf(a);
+        if (!t->m_utpShuttingDown)
+            t->OnStateChange(a->socket, a->state);
+        return 0;
+    }
+
+    static uint64 Error(utp_callback_arguments* a)
+    {
+        NetThread* t = ThreadOf(a);
+        if (!t->m_utpShuttingDown)
+            t->OnError(a->socket, a->error_code);
+        return 0;
+    }
+
+    // Every delivered byte is consumed inside the read callback: nothing is held unread.
+    static uint64 ReadBufferSize(utp_callback_arguments*) { return 0; }
+
+    static uint64 Overhead(utp_callback_arguments*) { return 0; }
+
+    static uint64 Random(utp_callback_arguments*)
+    {
+        uint32_t value = 0;
+        while (getrandom(&value, sizeof value, 0) != static_cast<ssize_t>(sizeof value))
+        {
+        }
+        return value;
+    }
+};
+
+void NetThread::SendTo(const uint8_t* data, size_t len, const sockaddr* to, socklen_t toLen)
+{
+    // A failed send counts as a datagram lost on the way.
+    (void)sendto(m_socket, data, len, 0, to, toLen);
+}
+
+bool NetThread::AllowIncoming(const sockaddr* from, socklen_t fromLen) const
+{
+    if (from == nullptr || fromLen < static_cast<socklen_t>(sizeof(sockaddr_in)) || from->sa_family != AF_INET)
+        return false;
+    if (!SameAddress(*reinterpret_cast<const sockaddr_in*>(from), m_peerAddr))
+        return false;
+    return m_connections.size() < MAX_CONNECTIONS;
+}
+
+NetThread::Connection* NetThread::FindConnection(utp_socket* socket)
+{
+    for (Connection& c : m_connections)
+        if (c.socket == socket)
+            return &c;
+    return nullptr;
+}
+
+NetThread::PhaseEnd NetThread::RunUtp(const sockaddr_in& peerAddr)
+{
+    m_peerAddr = peerAddr;
+    (void)SetSocketNonBlocking(m_socket, true);
+
+    m_utpContext = utp_init(2);
+    utp_context_set_userdata(m_utpContext, this);
+    utp_set_callback(m_utpContext, UTP_SENDTO, &UtpHooks::SendTo);
+    utp_set_callback(m_utpContext, UTP_ON_FIREWALL, &UtpHooks::Firewall);
+    utp_set_callback(m_utpContext, UTP_ON_ACCEPT, &UtpHooks::Accept);
+    utp_set_callback(m_utpContext, UTP_ON_READ, &UtpHooks::Read);
+    utp_set_callback(m_utpContext, UTP_ON_STATE_CHANGE, &UtpHooks::StateChange);
+    utp_set_callback(m_utpContext, UTP_ON_ERROR, &UtpHooks::Error);
+    utp_set_callback(m_utpContext, UTP_GET_READ_BUFFER_SIZE, &UtpHooks::ReadBufferSize);
+    utp_set_callback(m_utpContext, UTP_ON_OVERHEAD_STATISTICS, &UtpHooks::Overhead);
+    utp_set_callback(m_utpContext, UTP_GET_RANDOM, &UtpHooks::Random);
+
+    // Set on the context, so that accepted connections get the same sizes.
+    const int receiveWindow = m_receiveBufferGranted > 0
+        ? std::min(UTP_MAX_RECEIVE_WINDOW, m_receiveBufferGranted / KERNEL_BUFFER_SHARE)
+        : FALLBACK_RECEIVE_WINDOW;
+    utp_context_set_option(m_utpContext, UTP_SNDBUF, UTP_SEND_BUFFER);
+    utp_context_set_option(m_utpContext, UTP_RCVBUF, receiveWindow);
+
+    m_utpSocket = utp_create_socket(m_utpContext);
+    m_connections.push_back(Connection{m_utpSocket, true, false, false, false, false});
+    utp_setsockopt(m_utpSocket, UTP_SNDBUF, UTP_SEND_BUFFER);
+    utp_setsockopt(m_utpSocket, UTP_RCVBUF, receiveWindow);
+    utp_connect(m_utpSocket, reinterpret_cast<const sockaddr*>(&m_peerAddr), sizeof m_peerAddr);
+
+    PhaseEnd end = PhaseEnd::STOPPED;
+    while (ShouldRun())
+    {
+        if (!m_sendMode)
+            PickUpDecision();
+
+        const int ready = WaitReadable(m_socket, 0, UTP_WAIT_MICROSECONDS);
+        utp_check_timeouts(m_utpContext);
+        RetryPendingConnect();
+        if (ready == 0)
+            continue;
+        if (ready < 0)
+        {
+            ENGINE_LOG("%s: select() failed, aborting\n");
+            m_app.PostError("ERROR_REMOTE_SELECT", "Unable to communicate with other client");
+            end = PhaseEnd::FAILED;
+            break;
+        }
+        DrainSocket();
+    }
+    if (end == PhaseEnd::STOPPED)
+        ENGINE_LOG("%s: Signaled to exit\n");
+
+    // The library's sockets are released without a word to the peer or to the engine.
+    m_utpShuttingDown = true;
+    utp_destroy(m_utpContext);
+    m_utpContext = nullptr;
+    m_utpSocket = nullptr;
+    m_connections.clear();
+    return end;
+}
+
+void NetThread::DrainSocket()
+{
+    uint8_t buffer[UTP_RECEIVE_BUFFER];
+    for (int i = 0; i < MAX_DATAGRAMS_PER_PASS && ShouldRun(); ++i)
+    {
+        sockaddr_in from;
+        socklen_t fromLen = sizeof from;
+        const ssize_t len = recvfrom(m_socket, buffer, sizeof buffer, MSG_TRUNC,
+                                     reinterpret_cast<sockaddr*>(&from), &fromLen);
+        if (len < 0)
+        {
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                break;
+            continue;
+        }
+        // A datagram longer than the buffer is lost, as one lost on the way.
+        if (static_cast<size_t>(len) > sizeof buffer || fromLen < sizeof from || from.sin_family != AF_INET)
+            continue;
+        HandleDatagram(buffer, static_cast<size_t>(len), from);
+    }
+    if (m_utpContext != nullptr)
+        utp_issue_deferred_acks(m_utpContext);
+}
+
+void NetThread::HandleDatagram(const uint8_t* data, size_t len, const sockaddr_in& from)
+{
+    // A peer still punching may not have seen our acknowledgement: answer it again.
+    if (AnswerHello(data, len, from))
+        return;
+    // Only the punched peer reaches the library.
+    if (!SameAddress(from, m_peerAddr) || len == proto::HELLO_ACK_SIZE)
+        return;
+
+    if (len > 0 && data[0] == UTP_SYN_HEADER)
+    {
+        // The peer asks again for a connection we already accepted: our answer was lost, and
+        // the library ignores a repeated request while the old connection exists. Drop the old
+        // one and hand the request over once the library has removed it.
+        bool replaced = false;
+        for (Connection& c : m_connections)
+        {
+            if (!c.own && !c.gotData && !c.stale)
+            {
+                c.stale = true;
+                CloseConnection(c);
+                replaced = true;
+            }
+        }
+        bool waiting = replaced;
+        for (const Connection& c : m_connections)
+            waiting = waiting || c.stale;
+        if (waiting)
+        {
+            m_pendingConnect.assign(data, data + len);
+            return;
+        }
+    }
+    utp_process_udp(m_utpContext, data, len, reinterpret_cast<const sockaddr*>(&from), sizeof from);
+}
+
+void NetThread::RetryPendingConnect()
+{
+    if (m_pendingConnect.empty())
+        return;
+    for (const Connection& c : m_connections)
+        if (c.stale)
+            return;
+    std::vector<uint8_t> request;
+    request.swap(m_pendingConnect);
+    utp_process_udp(m_utpContext, request.data(), request.size(),
+                    reinterpret_cast<const sockaddr*>(&m_peerAddr), sizeof m_peerAddr);
+    utp_issue_deferred_acks(m_utpContext);
+}
+
+void NetThread::OnIncomingConnection(utp_socket* socket)
+{
+    // The peer's connection: read from it, never written on (it cannot carry our data until
+    // the peer has sent some, and our bytes stay on the connection we opened).
+    m_connections.push_back(Connection{socket, false, false, false, false, false});
+}
+
+void NetThread::OnStateChange(utp_socket* socket, int state)
+{
+    Connection* c = FindConnection(socket);
+    switch (state)
+    {
+    case UTP_STATE_CONNECT:
+    case UTP_STATE_WRITABLE:
+        if (socket != m_utpSocket)
+            break;
+        FlushMessages();
+        if (m_sendMode && state == UTP_STATE_CONNECT && !m_offerSent)
+            SendFileOffer();
+        else if (m_sendMode && m_file.IsOpened())
+            SendMore();
+        break;
+
+    case UTP_STATE_EOF:
+        if (c != nullptr)
+            c->gotData = true;
+        if (!m_sendMode)
+            OnEndOfStream();
+        else if (!m_transferOver)
+            // The receiving side has ended the stream before the transfer was over.
+            FailTransfer("ERROR_UTPSOCKET_UNKNOWN", "Connection lost during transmission");
+        break;
+
+    case UTP_STATE_DESTROYING:
+    {
+        const bool endsThread = c != nullptr && (c->own || (c->closed && !c->stale));
+        if (socket == m_utpSocket)
+            m_utpSocket = nullptr;
+        // The pointer is invalid once this callback returns.
+        if (c != nullptr)
+            m_connections.erase(m_connections.begin() + (c - m_connections.data()));
+        if (endsThread)
+            Stop();
+        break;
+    }
+
+    default:
+        break;
+    }
+}
+
+void NetThread::OnError(utp_socket* socket, int /*error*/)
+{
+    if (Connection* c = FindConnection(socket))
+        c->errored = true;
+    if (!m_transferOver)
+        FailTransfer("ERROR_UTPSOCKET_UNKNOWN", "Connection lost during transmission");
+    else
+        CloseAll();
+}
+
+void NetThread::CloseConnection(Connection& c)
+{
+    if (c.closed)
+        return;
+    c.closed = true;
+    if (c.socket == m_utpSocket)
+        m_utpSocket = nullptr; // a closed socket is no longer the active one
+    // A connection the peer never completed is removed by the library itself after an error.
+    if (c.errored && !c.own && !c.gotData)
+        return;
+    utp_close(c.socket);
+}
+
+void NetThread::CloseActive()
+{
+    if (Connection* c = FindConnection(m_utpSocket))
+        CloseConnection(*c);
+}
+
+void NetThread::CloseAll()
+{
+    for (Connection& c : m_connections)
+        CloseConnection(c);
+}

@@ -1,0 +1,212 @@
+// One transfer engine in a process of its own, driven from the command line,
+// with a stand-in for the application that prints every event on a line of
+// standard output. The engine tests run two of these (libutp keeps global
+// state, so two engines never share a process).
+//
+//   velmora-engine-peer --master HOST:PORT --session N (--send FILE | --receive PATH)
+//                       [--deny] [--answer-after MS] [--stop-after MS] [--timeout S] [--debug]
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <wx/init.h>
+
+#include "DebugLog.h"
+#include "NetEvents.h"
+#include "NetThread.h"
+
+namespace
+{
+
+struct Options
+{
+    std::string masterHost = "127.0.0.1";
+    uint16_t masterPort = 22999;
+    uint64_t session = 0;
+    bool send = false;
+    std::string path;
+    bool deny = false;
+    int answerAfterMs = 0;
+    int stopAfterMs = -1;
+    int timeoutSeconds = 120;
+    bool debug = false;
+};
+
+// Records what the engine posts, prints it at once, and hands the offer to the main thread.
+class RecordingApp : public NetAppInterface
+{
+public:
+    RecordingApp(bool send, const wxString& file) : m_send(send), m_file(file) {}
+
+    bool GetSendMode() const override { return m_send; }
+    uint64_t GetSessionId() const override { return m_session; }
+    const wxFileName& GetFileName() const override { return m_file; }
+
+    void PostError(const wxString& code, const wxString& message) override
+    {
+        Print("ERROR " + code + " " + message);
+        Signal(NETEVT_ERROR);
+    }
+    void PostProgress(uint64_t bytes) override { Print(wxString::Format("PROGRESS %llu", (unsigned long long)bytes)); }
+    void PostComplete() override
+    {
+        Print("COMPLETE");
+        Signal(NETEVT_COMPLETE);
+    }
+    void PostStatus(const wxString& text) override { Print("STATUS " + text); }
+    void PostFileOffer(const wxString& name, uint64_t size, uint32_t reserved) override
+    {
+        Print(wxString::Format("OFFER %llu %u ", (unsigned long long)size, reserved) + name);
+        Signal(NETEVT_FILE_OFFER);
+    }
+    void PostAccepted() override { Print("ACCEPTED"); }
+    void PostDenied() override
+    {
+        Print("DENIED");
+        Signal(NETEVT_DENIED);
+    }
+    void PostObsolete(uint32_t own, uint32_t latest) override
+    {
+        Print(wxString::Format("OBSOLETE %08x %08x", own, latest));
+    }
+
+    int WaitForEvent(std::chrono::milliseconds limit)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (!m_cv.wait_for(lock, limit, [this] { return !m_events.empty(); }))
+            return -1;
+        const int e = m_events.front();
+        m_events.pop_front();
+        return e;
+    }
+
+    uint64_t m_session = 0;
+
+private:
+    void Print(const wxString& line)
+    {
+        std::lock_guard<std::mutex> lock(m_printMutex);
+        std::printf("%s\n", static_cast<const char*>(line.utf8_str()));
+        std::fflush(stdout);
+    }
+    void Signal(int kind)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_events.push_back(kind);
+        m_cv.notify_all();
+    }
+
+    bool m_send;
+    wxFileName m_file;
+    std::mutex m_printMutex;
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::deque<int> m_events;
+};
+
+bool Parse(int argc, char** argv, Options& o)
+{
+    for (int i = 1; i < argc; ++i)
+    {
+        const std::string a = argv[i];
+        auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : std::string(); };
+        if (a == "--master")
+        {
+            const std::string v = value();
+            const size_t colon = v.rfind(':');
+            if (colon == std::string::npos)
+                return false;
+            o.masterHost = v.substr(0, colon);
+            o.masterPort = static_cast<uint16_t>(std::atoi(v.c_str() + colon + 1));
+        }
+        else if (a == "--session")
+            o.session = std::strtoull(value().c_str(), nullptr, 0);
+        else if (a == "--send")
+        {
+            o.send = true;
+            o.path = value();
+        }
+        else if (a == "--receive")
+            o.path = value();
+        else if (a == "--deny")
+            o.deny = true;
+        else if (a == "--answer-after")
+            o.answerAfterMs = std::atoi(value().c_str());
+        else if (a == "--stop-after")
+            o.stopAfterMs = std::atoi(value().c_str());
+        else if (a == "--timeout")
+            o.timeoutSeconds = std::atoi(value().c_str());
+        else if (a == "--debug")
+            o.debug = true;
+        else
+            return false;
+    }
+    return !o.path.empty() || o.stopAfterMs >= 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Options o;
+    if (!Parse(argc, argv, o))
+    {
+        std::fprintf(stderr, "usage: velmora-engine-peer --master HOST:PORT --session N (--send FILE | --receive PATH) "
+                             "[--deny] [--answer-after MS] [--stop-after MS] [--timeout S] [--debug]\n");
+        return 2;
+    }
+    wxInitializer init;
+    if (!init.IsOk())
+        return 2;
+    SetDebugLogEnabled(o.debug);
+
+    RecordingApp app(o.send, wxString::FromUTF8(o.path.c_str()));
+    app.m_session = o.session;
+    NetThread* thread = new NetThread(app, o.masterHost, o.masterPort);
+    thread->Create();
+    thread->Run();
+
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + std::chrono::seconds(o.timeoutSeconds);
+    bool timedOut = false;
+    for (;;)
+    {
+        if (!thread->IsRunning())
+            break;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline)
+        {
+            timedOut = true;
+            break;
+        }
+        if (o.stopAfterMs >= 0 && now - start >= std::chrono::milliseconds(o.stopAfterMs))
+            break;
+        const int e = app.WaitForEvent(std::chrono::milliseconds(50));
+        if (e == NETEVT_FILE_OFFER && !o.send)
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(o.answerAfterMs));
+            if (o.deny)
+                thread->DenyFile();
+            else
+                thread->AcceptFile(wxString::FromUTF8(o.path.c_str()));
+        }
+    }
+
+    const auto stopAt = std::chrono::steady_clock::now();
+    thread->Stop();
+    const intptr_t code = reinterpret_cast<intptr_t>(thread->Wait());
+    const long stopMs = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopAt).count());
+    delete thread;
+    std::printf("EXIT %ld%s stop-ms %ld\n", static_cast<long>(code), timedOut ? " TIMEOUT" : "", stopMs);
+    std::fflush(stdout);
+    return timedOut ? 3 : 0;
+}
