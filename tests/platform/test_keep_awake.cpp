@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -76,6 +79,26 @@ TEST_F(KeepAwakeTest, RequestHoldsOneInhibitorUntilWithdrawn)
     EXPECT_TRUE(m_logind->IsLockOpen(1));
     EXPECT_EQ(SetThreadExecutionState(WITHDRAW), KEEP_AWAKE);
     EXPECT_TRUE(m_logind->WaitForLockClosed(1));
+}
+
+TEST_F(KeepAwakeTest, ProgramsStartedMeanwhileDoNotHoldTheLock)
+{
+    StartLogind(FakeLogind::Answer::LOCK);
+    ASSERT_EQ(SetThreadExecutionState(KEEP_AWAKE), WITHDRAW);
+
+    // A program started while the lock is held, as the web browser may be,
+    // and still running when the request is withdrawn.
+    pid_t child = -1;
+    char sleepProgram[] = "sleep";
+    char sleepTime[] = "30";
+    char* childArgs[] = {sleepProgram, sleepTime, nullptr};
+    ASSERT_EQ(posix_spawnp(&child, "sleep", nullptr, nullptr, childArgs, environ), 0);
+
+    EXPECT_EQ(SetThreadExecutionState(WITHDRAW), KEEP_AWAKE);
+    EXPECT_TRUE(m_logind->WaitForLockClosed(0));
+
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
 }
 
 TEST_F(KeepAwakeTest, WithdrawingWithoutRequestNeedsNoBus)
