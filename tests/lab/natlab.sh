@@ -1,0 +1,233 @@
+#!/usr/bin/env bash
+# A small NAT laboratory in network namespaces: a WAN with the master server's
+# host and two home routers, each masquerading one host's LAN onto the WAN.
+#
+#   natlab.sh up NAME            build the lab NAME (removes an old one of that name first)
+#   natlab.sh down NAME          remove everything the lab NAME made (idempotent)
+#   natlab.sh loss NAME PERCENT  drop PERCENT% (0-100, decimals allowed) of the datagrams
+#                                each router forwards, at random; 0 removes the loss
+#   natlab.sh rate NAME RATE     shape both routers' WAN egress to RATE (tc units:
+#                                100mbit, 500kbit, 1gbit); "off" removes the shaping
+#   natlab.sh hosts NAME HOST    make HOST resolve to the master server's address for
+#                                programs run with "ip netns exec" in both hosts' namespaces
+#   natlab.sh info NAME          print the lab's names and addresses as shell assignments
+#   natlab.sh check              exit 0 when labs can be built here, 77 when not (not root,
+#                                no "ip netns", no iptables)
+#
+# Namespaces: NAME-wan (master server's host), NAME-ra and NAME-rb (routers),
+# NAME-ha and NAME-hb (hosts). Every lab uses the same addresses, all in
+# 198.18.0.0/15; the namespaces keep labs of different names apart:
+#
+#   WAN   198.18.0.0/24  master 198.18.0.1, router A 198.18.0.2, router B 198.18.0.3
+#   LAN A 198.18.1.0/24  router A 198.18.1.1, host A 198.18.1.2
+#   LAN B 198.18.2.0/24  router B 198.18.2.1, host B 198.18.2.2
+#
+# Like home routers, the routers drop every datagram that arrives on the WAN
+# and opens no connection they already know. The drop happens in the filter
+# table, before conntrack confirms the new entry: an unsolicited HELLO that
+# reaches a router before its host has sent anything to the sender leaves no
+# trace, so the host's own datagram later keeps its port through MASQUERADE.
+set -euo pipefail
+
+readonly SKIP=77
+readonly WAN_NET_PREFIX=24
+readonly MASTER_ADDR=198.18.0.1
+readonly ROUTER_A_WAN=198.18.0.2
+readonly ROUTER_B_WAN=198.18.0.3
+readonly ROUTER_A_LAN=198.18.1.1
+readonly HOST_A=198.18.1.2
+readonly ROUTER_B_LAN=198.18.2.1
+readonly HOST_B=198.18.2.2
+readonly WAN_IF=wan0       # a router's WAN interface
+readonly LAN_IF=lan0       # a router's LAN interface
+readonly HOST_IF=eth0      # a host's interface
+readonly BRIDGE=br0        # the WAN segment, in NAME-wan
+readonly LOSS_CHAIN=NATLAB_LOSS
+readonly TBF_LATENCY=50ms
+readonly TBF_MIN_BURST_BYTES=32768
+readonly TBF_BURST_DIVISOR=100 # a burst of 10 ms of traffic at the given rate
+
+die() { echo "natlab: $*" >&2; exit 1; }
+
+usage() { sed -n '2,/^set -euo/p' "$0" | sed '$d' | sed 's/^# \{0,1\}//' >&2; exit 2; }
+
+check_name() {
+  [[ "${1:-}" =~ ^[A-Za-z0-9_][A-Za-z0-9_.-]{0,31}$ ]] || die "bad lab name '${1:-}' (letters, digits, _ . -, at most 32)"
+}
+
+namespaces() { echo "$1-wan $1-ra $1-rb $1-ha $1-hb"; }
+
+inns() { local ns=$1; shift; ip netns exec "$ns" "$@"; }
+
+cmd_check() {
+  [ "$(id -u)" -eq 0 ] || { echo "natlab: needs root" >&2; exit $SKIP; }
+  command -v ip >/dev/null && command -v iptables >/dev/null && command -v tc >/dev/null \
+    || { echo "natlab: needs ip, iptables and tc" >&2; exit $SKIP; }
+  local probe="natlab-check-$$"
+  if ! ip netns add "$probe" 2>/dev/null; then
+    echo "natlab: ip netns is unavailable" >&2; exit $SKIP
+  fi
+  local ok=0
+  inns "$probe" iptables -t nat -A POSTROUTING -o lo -j MASQUERADE 2>/dev/null \
+    && inns "$probe" iptables -A INPUT -m conntrack --ctstate NEW -m statistic --mode random --probability 0 -j DROP 2>/dev/null \
+    || ok=1
+  ip netns del "$probe" 2>/dev/null || true
+  [ $ok -eq 0 ] || { echo "natlab: iptables cannot masquerade or match conntrack here" >&2; exit $SKIP; }
+}
+
+cmd_down() {
+  local ns
+  for ns in $(namespaces "$1"); do
+    ip netns del "$ns" 2>/dev/null || true
+    rm -rf "/etc/netns/$ns"
+  done
+}
+
+setup_router() { # ns wan-addr wan-peer-if lan-addr
+  local ns=$1 wan_addr=$2 lan_addr=$3
+  inns "$ns" ip link set lo up
+  inns "$ns" ip addr add "$wan_addr/$WAN_NET_PREFIX" dev $WAN_IF
+  inns "$ns" ip link set $WAN_IF up
+  inns "$ns" ip addr add "$lan_addr/24" dev $LAN_IF
+  inns "$ns" ip link set $LAN_IF up
+  inns "$ns" ip route add default via $MASTER_ADDR dev $WAN_IF
+  inns "$ns" sysctl -qw net.ipv4.ip_forward=1
+  inns "$ns" iptables -t nat -A POSTROUTING -o $WAN_IF -j MASQUERADE
+  inns "$ns" iptables -A INPUT -i $WAN_IF -m conntrack --ctstate NEW -j DROP
+  inns "$ns" iptables -A FORWARD -i $WAN_IF -m conntrack --ctstate NEW -j DROP
+  inns "$ns" iptables -N $LOSS_CHAIN
+  inns "$ns" iptables -I FORWARD 1 -j $LOSS_CHAIN
+}
+
+setup_host() { # ns addr router-lan-addr
+  local ns=$1 addr=$2 gw=$3
+  inns "$ns" ip link set lo up
+  inns "$ns" ip addr add "$addr/24" dev $HOST_IF
+  inns "$ns" ip link set $HOST_IF up
+  inns "$ns" ip route add default via "$gw"
+}
+
+build_lab() {
+  local n=$1 ns
+  for ns in $(namespaces "$n"); do ip netns add "$ns"; done
+
+  # WAN: a bridge in NAME-wan carries the master server's address; one veth to each router.
+  inns "$n-wan" ip link set lo up
+  inns "$n-wan" ip link add $BRIDGE type bridge
+  inns "$n-wan" ip addr add "$MASTER_ADDR/$WAN_NET_PREFIX" dev $BRIDGE
+  inns "$n-wan" ip link set $BRIDGE up
+  local side
+  for side in a b; do
+    inns "$n-wan" ip link add "to-r$side" type veth peer name $WAN_IF netns "$n-r$side"
+    inns "$n-wan" ip link set "to-r$side" master $BRIDGE
+    inns "$n-wan" ip link set "to-r$side" up
+    inns "$n-r$side" ip link add $LAN_IF type veth peer name $HOST_IF netns "$n-h$side"
+  done
+
+  setup_router "$n-ra" $ROUTER_A_WAN $ROUTER_A_LAN
+  setup_router "$n-rb" $ROUTER_B_WAN $ROUTER_B_LAN
+  setup_host "$n-ha" $HOST_A $ROUTER_A_LAN
+  setup_host "$n-hb" $HOST_B $ROUTER_B_LAN
+}
+
+cmd_up() {
+  local n=$1
+  cmd_down "$n"
+  if ! build_lab "$n"; then
+    cmd_down "$n"
+    die "could not build lab $n"
+  fi
+}
+
+require_lab() {
+  [ -e "/var/run/netns/$1-ra" ] || die "no lab named $1"
+}
+
+cmd_loss() {
+  local n=$1 percent=$2
+  [[ "$percent" =~ ^[0-9]+(\.[0-9]+)?$ ]] || die "bad percentage '$percent'"
+  local probability
+  probability=$(awk -v p="$percent" 'BEGIN { if (p > 100) exit 1; printf "%.6f", p / 100 }') \
+    || die "percentage above 100"
+  require_lab "$n"
+  local r
+  for r in ra rb; do
+    inns "$n-$r" iptables -F $LOSS_CHAIN
+    if awk -v p="$probability" 'BEGIN { exit !(p > 0) }'; then
+      inns "$n-$r" iptables -A $LOSS_CHAIN -m statistic --mode random --probability "$probability" -j DROP
+    fi
+  done
+}
+
+rate_bits_per_second() { # tc rate text -> bits per second
+  awk -v r="$1" 'BEGIN {
+    if (!match(r, /^[0-9]+(\.[0-9]+)?/)) exit 1
+    v = substr(r, 1, RLENGTH); u = tolower(substr(r, RLENGTH + 1))
+    m["bit"] = 1; m[""] = 1; m["kbit"] = 1e3; m["mbit"] = 1e6; m["gbit"] = 1e9; m["tbit"] = 1e12
+    m["bps"] = 8; m["kbps"] = 8e3; m["mbps"] = 8e6; m["gbps"] = 8e9
+    if (!(u in m) || v <= 0) exit 1
+    printf "%.0f", v * m[u] }'
+}
+
+cmd_rate() {
+  local n=$1 rate=$2
+  require_lab "$n"
+  local r
+  if [ "$rate" = off ]; then
+    for r in ra rb; do inns "$n-$r" tc qdisc del dev $WAN_IF root 2>/dev/null || true; done
+    return
+  fi
+  local bits burst
+  bits=$(rate_bits_per_second "$rate") || die "bad rate '$rate' (e.g. 100mbit, 500kbit)"
+  burst=$(awk -v b="$bits" -v d=$TBF_BURST_DIVISOR -v m=$TBF_MIN_BURST_BYTES \
+    'BEGIN { x = b / 8 / d; if (x < m) x = m; printf "%.0f", x }')
+  for r in ra rb; do
+    inns "$n-$r" tc qdisc replace dev $WAN_IF root tbf rate "$rate" burst "$burst" latency $TBF_LATENCY
+  done
+}
+
+cmd_hosts() {
+  local n=$1 host=$2
+  [[ "$host" =~ ^[A-Za-z0-9.-]+$ ]] || die "bad host name '$host'"
+  require_lab "$n"
+  local h
+  for h in ha hb; do
+    mkdir -p "/etc/netns/$n-$h"
+    if [ "$host" = localhost ]; then
+      printf '%s\tlocalhost\n' $MASTER_ADDR > "/etc/netns/$n-$h/hosts"
+    else
+      printf '127.0.0.1\tlocalhost\n%s\t%s\n' $MASTER_ADDR "$host" > "/etc/netns/$n-$h/hosts"
+    fi
+  done
+}
+
+cmd_info() {
+  local n=$1
+  cat <<INFO
+NATLAB_NAME=$n
+NATLAB_NS_WAN=$n-wan
+NATLAB_NS_ROUTER_A=$n-ra
+NATLAB_NS_ROUTER_B=$n-rb
+NATLAB_NS_HOST_A=$n-ha
+NATLAB_NS_HOST_B=$n-hb
+NATLAB_MASTER=$MASTER_ADDR
+NATLAB_HOST_A=$HOST_A
+NATLAB_HOST_B=$HOST_B
+NATLAB_ROUTER_A_WAN=$ROUTER_A_WAN
+NATLAB_ROUTER_B_WAN=$ROUTER_B_WAN
+NATLAB_ROUTER_A_LAN=$ROUTER_A_LAN
+NATLAB_ROUTER_B_LAN=$ROUTER_B_LAN
+INFO
+}
+
+main() {
+  local cmd=${1:-}
+  case "$cmd" in
+    check) [ $# -eq 1 ] || usage; cmd_check ;;
+    up|down|info) [ $# -eq 2 ] || usage; check_name "$2"; "cmd_$cmd" "$2" ;;
+    loss|rate|hosts) [ $# -eq 3 ] || usage; check_name "$2"; "cmd_$cmd" "$2" "$3" ;;
+    *) usage ;;
+  esac
+}
+
+main "$@"

@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# The lab's own commands: up, info, loss, rate, hosts, down (twice).
+#   test_natlab_commands.sh NATLAB
+# Exit code 77 (skipped) when labs cannot be built here.
+set -uo pipefail
+
+NATLAB=$1
+readonly SKIP=77
+"$NATLAB" check || exit $SKIP
+
+LAB="vc$$"
+trap '"$NATLAB" down "$LAB"' EXIT
+fail() { echo "FAILED: $*" >&2; exit 1; }
+ns_exists() { [ -e "/var/run/netns/$1" ]; }
+
+"$NATLAB" up "$LAB" || fail "up"
+"$NATLAB" up "$LAB" || fail "up over an existing lab"
+eval "$("$NATLAB" info "$LAB")"
+for v in "NATLAB_NS_WAN=$LAB-wan" "NATLAB_NS_ROUTER_A=$LAB-ra" "NATLAB_NS_ROUTER_B=$LAB-rb" \
+         "NATLAB_NS_HOST_A=$LAB-ha" "NATLAB_NS_HOST_B=$LAB-hb" "NATLAB_MASTER=198.18.0.1" \
+         "NATLAB_HOST_A=198.18.1.2" "NATLAB_HOST_B=198.18.2.2" \
+         "NATLAB_ROUTER_A_WAN=198.18.0.2" "NATLAB_ROUTER_B_WAN=198.18.0.3"; do
+  name=${v%%=*}
+  [ "${!name:-}" = "${v#*=}" ] || fail "info: $name is '${!name:-}', expected '${v#*=}'"
+done
+for ns in "$NATLAB_NS_WAN" "$NATLAB_NS_ROUTER_A" "$NATLAB_NS_ROUTER_B" "$NATLAB_NS_HOST_A" "$NATLAB_NS_HOST_B"; do
+  ns_exists "$ns" || fail "namespace $ns missing"
+done
+ip -n "$NATLAB_NS_HOST_A" -4 addr show | grep -q "inet $NATLAB_HOST_A/24" || fail "host A address"
+ip -n "$NATLAB_NS_HOST_B" route show default | grep -q "via 198.18.2.1" || fail "host B default route"
+ip netns exec "$NATLAB_NS_ROUTER_A" sysctl -n net.ipv4.ip_forward | grep -qx 1 || fail "router A forwarding"
+
+"$NATLAB" loss "$LAB" 12.5 || fail "loss 12.5"
+for r in "$NATLAB_NS_ROUTER_A" "$NATLAB_NS_ROUTER_B"; do
+  ip netns exec "$r" iptables -S | grep -q -- "--probability 0.125" || fail "loss rule missing in $r"
+done
+"$NATLAB" loss "$LAB" 0 || fail "loss 0"
+ip netns exec "$NATLAB_NS_ROUTER_A" iptables -S | grep -q -- "statistic" && fail "loss rule left behind"
+"$NATLAB" loss "$LAB" 101 2>/dev/null && fail "loss above 100 accepted"
+
+"$NATLAB" rate "$LAB" 100mbit || fail "rate 100mbit"
+for r in "$NATLAB_NS_ROUTER_A" "$NATLAB_NS_ROUTER_B"; do
+  tc -n "$r" qdisc show dev wan0 | grep -q "tbf .*rate 100Mbit" || fail "tbf missing in $r"
+done
+"$NATLAB" rate "$LAB" off || fail "rate off"
+tc -n "$NATLAB_NS_ROUTER_A" qdisc show dev wan0 | grep -q tbf && fail "tbf left behind"
+"$NATLAB" rate "$LAB" fast 2>/dev/null && fail "bad rate accepted"
+
+"$NATLAB" hosts "$LAB" master.lab || fail "hosts"
+ip netns exec "$NATLAB_NS_HOST_A" getent hosts master.lab | grep -q "^198.18.0.1 " || fail "host name not resolved in host A"
+
+"$NATLAB" down "$LAB" || fail "down"
+"$NATLAB" down "$LAB" || fail "second down"
+for ns in "$NATLAB_NS_WAN" "$NATLAB_NS_ROUTER_A" "$NATLAB_NS_ROUTER_B" "$NATLAB_NS_HOST_A" "$NATLAB_NS_HOST_B"; do
+  ns_exists "$ns" && fail "namespace $ns left behind"
+  [ -e "/etc/netns/$ns" ] && fail "/etc/netns/$ns left behind"
+done
+"$NATLAB" up "bad/name" 2>/dev/null && fail "bad name accepted"
+"$NATLAB" frobnicate 2>/dev/null && fail "unknown command accepted"
+echo PASSED
