@@ -20,6 +20,9 @@ TransferDialog::TransferDialog(int maximum)
     : wxProgressDialog("XFER", "STATUS", maximum, nullptr, DIALOG_STYLE),
       m_aborted(false)
 {
+    // The toolkit refits the dialog to a longer message; it never gets
+    // narrower than this width.
+    SetMinSize(wxSize(DIALOG_WIDTH, GetMinSize().GetHeight()));
     SetSize(wxSize(DIALOG_WIDTH, GetSize().GetHeight()));
     SetIcon(LoadProgramIcon());
 }
