@@ -41,7 +41,8 @@ std::string EndpointText(const proto::Endpoint& e)
 } // namespace
 
 MasterServer::MasterServer(const Options& options)
-    : m_options(options)
+    : m_options(options),
+      m_buffer(RECEIVE_BUFFER_SIZE)
 {
 }
 
@@ -116,18 +117,19 @@ bool MasterServer::Run(const sigset_t& waitMask)
 
 void MasterServer::ReceiveBatch()
 {
-    static uint8_t buffer[RECEIVE_BUFFER_SIZE];
+    uint8_t* buffer = m_buffer.data();
+    const size_t size = m_buffer.size();
     for (int i = 0; i < DATAGRAMS_PER_BATCH; ++i)
     {
         sockaddr_in from{};
         socklen_t fromLen = sizeof from;
         // MSG_TRUNC: the result is the datagram's real length, so an
         // oversized one can never pass for a short one.
-        const ssize_t n = recvfrom(m_socket, buffer, sizeof buffer, MSG_DONTWAIT | MSG_TRUNC,
+        const ssize_t n = recvfrom(m_socket, buffer, size, MSG_DONTWAIT | MSG_TRUNC,
                                    reinterpret_cast<sockaddr*>(&from), &fromLen);
         if (n < 0)
             return; // drained (EAGAIN), or a pending error that the next read clears
-        if (fromLen != sizeof from || from.sin_family != AF_INET || static_cast<size_t>(n) > sizeof buffer)
+        if (fromLen != sizeof from || from.sin_family != AF_INET || static_cast<size_t>(n) > size)
             continue;
         HandleDatagram(buffer, static_cast<size_t>(n), from);
     }
@@ -161,7 +163,7 @@ void MasterServer::HandleDatagram(const uint8_t* data, size_t length, const sock
 
     proto::SessionPacket answer;
     answer.sessionId = announce.sessionId;
-    answer.version = announce.version;
+    answer.version = announce.version; // the announcer's own version, echoed
     answer.internal = result.peer.internal;
     answer.external = result.peer.external;
     uint8_t out[proto::SESSION_PACKET_SIZE];

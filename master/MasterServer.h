@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "Options.h"
 #include "SessionTable.h"
@@ -44,6 +45,7 @@ private:
     Options m_options;
     int m_socket = -1;
     sockaddr_in m_bound{};
+    std::vector<uint8_t> m_buffer; // one datagram
     SessionTable m_sessions;
 };
 
