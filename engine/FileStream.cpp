@@ -75,6 +75,7 @@ void NetThread::SendFileOffer()
 
 void NetThread::SendMore()
 {
+    bool moved = false;
     while (m_file.IsOpened())
     {
         if (m_sendStageStart == m_sendStageEnd)
@@ -82,6 +83,8 @@ void NetThread::SendMore()
             const uint64_t remaining = m_fileSize - m_bytesRead;
             if (remaining == 0)
             {
+                if (moved)
+                    ReportProgress();
                 // Everything has been handed to the library; it goes out while the thread runs.
                 m_app.PostComplete();
                 m_transferOver = true;
@@ -122,10 +125,12 @@ void NetThread::SendMore()
             break; // the window is full: the library reports the socket writable later
         m_sendStageStart += static_cast<size_t>(taken);
         m_bytesTransferred += static_cast<uint64_t>(taken);
+        moved = true;
         if (m_sendStageStart < m_sendStageEnd)
             break;
     }
-    ReportProgress();
+    if (moved)
+        ReportProgress();
 }
 
 void NetThread::OnRead(utp_socket* socket, const uint8_t* data, size_t count)

@@ -92,6 +92,17 @@ NetThread::PhaseEnd NetThread::Punch(const PeerInfo& peer, sockaddr_in& peerAddr
         if (AnswerHello(buffer, static_cast<size_t>(len), from))
             continue;
 
+        // The peer has punched through already and asks for a uTP connection. Punching goes on
+        // until our own acknowledgement arrives; the request is kept for the uTP phase, so the
+        // peer need not wait for its library to send it again.
+        if (proto::IsUtpConnectRequest(buffer, static_cast<size_t>(len)) &&
+            (SameAddress(from, peer.internal) || SameAddress(from, peer.external)))
+        {
+            m_pendingConnect.assign(buffer, buffer + len);
+            m_pendingConnectFrom = from;
+            continue;
+        }
+
         if (static_cast<size_t>(len) == proto::HELLO_ACK_SIZE)
         {
             // The acknowledgement's contents are not examined: its source decides.

@@ -146,6 +146,7 @@ private:
     bool m_utpShuttingDown = false;
     // A connection request from the peer held back until the stale connection it replaces is gone.
     std::vector<uint8_t> m_pendingConnect;
+    sockaddr_in m_pendingConnectFrom{};
     // File bytes read but not yet taken by the library, offered again at its next writable report.
     std::vector<uint8_t> m_sendStage;
     size_t m_sendStageStart = 0;

@@ -72,6 +72,16 @@ struct HelloAck
 void PackHelloAck(const HelloAck& h, uint8_t out[HELLO_ACK_SIZE]);
 bool UnpackHelloAck(const uint8_t* buf, size_t len, HelloAck& out);
 
+// The engine looks into uTP datagrams only to recognise a connection request:
+// a header of 20 bytes whose first byte is type ST_SYN (4) with version 1.
+constexpr size_t UTP_HEADER_SIZE = 20;
+constexpr uint8_t UTP_SYN_HEADER = 0x41;
+
+inline bool IsUtpConnectRequest(const uint8_t* data, size_t len)
+{
+    return len >= UTP_HEADER_SIZE && data[0] == UTP_SYN_HEADER;
+}
+
 // Stream messages over uTP.
 enum MessageType : uint8_t
 {

@@ -57,8 +57,6 @@ constexpr long UTP_WAIT_MICROSECONDS = 100000;
 constexpr int MAX_DATAGRAMS_PER_PASS = 512;
 constexpr size_t MAX_CONNECTIONS = 8;
 
-// The first byte of a uTP connection request: type ST_SYN (4), version 1.
-constexpr uint8_t UTP_SYN_HEADER = 0x41;
 
 NetThread* ThreadOf(utp_callback_arguments* a)
 {
@@ -182,6 +180,10 @@ NetThread::PhaseEnd NetThread::RunUtp(const sockaddr_in& peerAddr)
     utp_setsockopt(m_utpSocket, UTP_SNDBUF, UTP_SEND_BUFFER);
     utp_setsockopt(m_utpSocket, UTP_RCVBUF, receiveWindow);
     utp_connect(m_utpSocket, reinterpret_cast<const sockaddr*>(&m_peerAddr), sizeof m_peerAddr);
+    // A connection request that arrived while punching was held for this moment.
+    if (!m_pendingConnect.empty() && !SameAddress(m_pendingConnectFrom, m_peerAddr))
+        m_pendingConnect.clear();
+    RetryPendingConnect();
 
     PhaseEnd end = PhaseEnd::STOPPED;
     while (ShouldRun())
@@ -248,7 +250,7 @@ void NetThread::HandleDatagram(const uint8_t* data, size_t len, const sockaddr_i
     if (!SameAddress(from, m_peerAddr) || len == proto::HELLO_ACK_SIZE)
         return;
 
-    if (len > 0 && data[0] == UTP_SYN_HEADER)
+    if (proto::IsUtpConnectRequest(data, len))
     {
         // The peer asks again for a connection we already accepted: our answer was lost, and
         // the library ignores a repeated request while the old connection exists. Drop the old

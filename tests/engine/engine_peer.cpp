@@ -4,7 +4,12 @@
 // state, so two engines never share a process).
 //
 //   velmora-engine-peer --master HOST:PORT --session N (--send FILE | --receive PATH)
-//                       [--deny] [--answer-after MS] [--stop-after MS] [--timeout S] [--debug]
+//                       [--deny] [--answer-after MS] [--stop-after MS] [--stop-after-end MS]
+//                       [--timeout S] [--debug]
+//
+// The process ends when the engine's thread ends, or --stop-after MS after the start, or
+// --stop-after-end MS after the transfer ended (an error, a completion, a refusal given or
+// received), whichever comes first; it then prints "EXIT <thread exit code>".
 
 #include <atomic>
 #include <chrono>
@@ -36,6 +41,7 @@ struct Options
     bool deny = false;
     int answerAfterMs = 0;
     int stopAfterMs = -1;
+    int stopAfterEndMs = -1;
     int timeoutSeconds = 120;
     bool debug = false;
 };
@@ -142,6 +148,8 @@ bool Parse(int argc, char** argv, Options& o)
             o.answerAfterMs = std::atoi(value().c_str());
         else if (a == "--stop-after")
             o.stopAfterMs = std::atoi(value().c_str());
+        else if (a == "--stop-after-end")
+            o.stopAfterEndMs = std::atoi(value().c_str());
         else if (a == "--timeout")
             o.timeoutSeconds = std::atoi(value().c_str());
         else if (a == "--debug")
@@ -160,7 +168,7 @@ int main(int argc, char** argv)
     if (!Parse(argc, argv, o))
     {
         std::fprintf(stderr, "usage: velmora-engine-peer --master HOST:PORT --session N (--send FILE | --receive PATH) "
-                             "[--deny] [--answer-after MS] [--stop-after MS] [--timeout S] [--debug]\n");
+                             "[--deny] [--answer-after MS] [--stop-after MS] [--stop-after-end MS] [--timeout S] [--debug]\n");
         return 2;
     }
     wxInitializer init;
@@ -177,6 +185,11 @@ int main(int argc, char** argv)
     const auto start = std::chrono::steady_clock::now();
     const auto deadline = start + std::chrono::seconds(o.timeoutSeconds);
     bool timedOut = false;
+    auto endAt = std::chrono::steady_clock::time_point::max();
+    auto transferEnded = [&] {
+        if (o.stopAfterEndMs >= 0 && endAt == std::chrono::steady_clock::time_point::max())
+            endAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(o.stopAfterEndMs);
+    };
     for (;;)
     {
         if (!thread->IsRunning())
@@ -189,15 +202,22 @@ int main(int argc, char** argv)
         }
         if (o.stopAfterMs >= 0 && now - start >= std::chrono::milliseconds(o.stopAfterMs))
             break;
+        if (now >= endAt)
+            break;
         const int e = app.WaitForEvent(std::chrono::milliseconds(50));
         if (e == NETEVT_FILE_OFFER && !o.send)
         {
             std::this_thread::sleep_for(std::chrono::milliseconds(o.answerAfterMs));
             if (o.deny)
+            {
                 thread->DenyFile();
+                transferEnded();
+            }
             else
                 thread->AcceptFile(wxString::FromUTF8(o.path.c_str()));
         }
+        else if (e == NETEVT_ERROR || e == NETEVT_COMPLETE || e == NETEVT_DENIED)
+            transferEnded();
     }
 
     const auto stopAt = std::chrono::steady_clock::now();

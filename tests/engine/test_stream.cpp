@@ -1,0 +1,279 @@
+// The stream messages and the file stream, driven without sockets: what a
+// peer's bytes, in any pieces, make the engine do.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include <wx/init.h>
+
+#include "ByteOrder.h"
+#include "NetThreadProbe.h"
+#include "Protocol.h"
+
+namespace
+{
+
+const std::string LOST = "ERROR ERROR_UTPSOCKET_UNKNOWN Connection lost during transmission";
+
+std::vector<uint8_t> Offer(uint64_t size, const std::string& name, int64_t lengthAdjust = 0, bool nul = true)
+{
+    const size_t fixed = proto::MESSAGE_HEADER_SIZE + 8;
+    std::vector<uint8_t> m(fixed + name.size() + (nul ? 1 : 0), 0);
+    wire::PutLE64(m.data() + proto::MESSAGE_HEADER_SIZE, size);
+    std::copy(name.begin(), name.end(), m.begin() + static_cast<std::ptrdiff_t>(fixed));
+    proto::PackMessageHeader({proto::PROTO_FILE_OFFER, static_cast<uint32_t>(m.size() + lengthAdjust)}, m.data());
+    return m;
+}
+
+std::vector<uint8_t> Header(uint8_t type, uint32_t length)
+{
+    std::vector<uint8_t> m(proto::MESSAGE_HEADER_SIZE);
+    proto::PackMessageHeader({type, length}, m.data());
+    return m;
+}
+
+std::vector<uint8_t> Join(std::vector<uint8_t> a, const std::vector<uint8_t>& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+class StreamTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/velmora-stream-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        m_dir = pattern;
+    }
+    void TearDown() override { std::system(("rm -rf '" + m_dir + "'").c_str()); }
+
+    std::string m_dir;
+    wxInitializer m_wx;
+};
+
+} // namespace
+
+TEST_F(StreamTest, OfferArrivingInPiecesIsHandledOnceComplete)
+{
+    for (size_t piece : {size_t(1), size_t(2), size_t(5), size_t(13), size_t(1000)})
+    {
+        RecordingApp app(false);
+        NetThread t(app);
+        NetThreadProbe p(t);
+        const std::vector<uint8_t> offer = Offer(1234, "report.pdf");
+        for (size_t at = 0; at < offer.size(); at += piece)
+        {
+            EXPECT_TRUE(app.events.empty()) << "posted before the last byte, pieces of " << piece;
+            p.Deliver(offer.data() + at, std::min(piece, offer.size() - at));
+        }
+        EXPECT_EQ(app.events, std::vector<std::string>{"OFFER 1234 0 report.pdf"}) << piece;
+        EXPECT_EQ(p.FileSize(), 1234u);
+    }
+}
+
+TEST_F(StreamTest, OfferNamesAndSizesTravelWhole)
+{
+    const struct { std::string name; uint64_t size; std::string posted; } cases[] = {
+        {"Zoë – Übersicht.txt", 5ull << 30, "OFFER 5368709120 0 Zoë – Übersicht.txt"},
+        {"", 0, "OFFER 0 0 "},
+        {"bad\xff\xfe.bin", 7, "OFFER 7 0 "}, // not UTF-8: an empty name
+    };
+    for (const auto& c : cases)
+    {
+        RecordingApp app(false);
+        NetThread t(app);
+        NetThreadProbe p(t);
+        p.Deliver(Offer(c.size, c.name));
+        EXPECT_EQ(app.events, std::vector<std::string>{c.posted});
+    }
+}
+
+TEST_F(StreamTest, RepeatedMessagesChangeNothing)
+{
+    {
+        RecordingApp app(false);
+        NetThread t(app);
+        NetThreadProbe p(t);
+        p.Deliver(Join(Offer(10, "a"), Offer(20, "b"))); // two in one delivery
+        p.Deliver(Offer(30, "c"));
+        EXPECT_EQ(app.events, std::vector<std::string>{"OFFER 10 0 a"});
+        EXPECT_EQ(p.FileSize(), 10u);
+    }
+    {
+        const std::string file = m_dir + "/sent";
+        std::ofstream(file) << "0123456789";
+        RecordingApp app(true, file);
+        NetThread t(app);
+        NetThreadProbe p(t);
+        p.MarkOfferSent();
+        p.Deliver(Header(proto::PROTO_FILE_DENY, 5));
+        p.Deliver(Join(Header(proto::PROTO_FILE_ACCEPT, 5), Header(proto::PROTO_FILE_DENY, 5)));
+        EXPECT_EQ(app.events, std::vector<std::string>{"DENIED"});
+        EXPECT_FALSE(p.FileOpen());
+    }
+}
+
+TEST_F(StreamTest, MalformedInputClosesTheConnection)
+{
+    const struct { const char* what; bool sending; std::vector<uint8_t> bytes; } cases[] = {
+        {"unknown type", false, Header(7, 5)},
+        {"length below the header", false, Header(proto::PROTO_FILE_OFFER, 4)},
+        {"offer shorter than 14 bytes", false, Join(Header(proto::PROTO_FILE_OFFER, 13), std::vector<uint8_t>(8, 1))},
+        {"offer without its NUL", false, Offer(1, "name", 0, false)},
+        {"NUL only past the length", false, Offer(1, "name", -1)},
+        {"length the buffer cannot hold", false, Header(proto::PROTO_FILE_OFFER, 65537)},
+        {"length of 4 GiB", false, Header(proto::PROTO_FILE_OFFER, 0xFFFFFFFFu)},
+        {"answer at the receiving side", false, Header(proto::PROTO_FILE_ACCEPT, 5)},
+        {"offer at the sending side", true, Offer(1, "x")},
+        {"answer of the wrong length", true, Join(Header(proto::PROTO_FILE_ACCEPT, 6), {0})},
+        {"more bytes than the buffer holds", false, std::vector<uint8_t>(65537, 0)},
+    };
+    for (const auto& c : cases)
+    {
+        RecordingApp app(c.sending, m_dir + "/none");
+        NetThread t(app);
+        NetThreadProbe p(t);
+        if (c.sending)
+            p.MarkOfferSent();
+        p.Deliver(c.bytes);
+        p.Deliver(Offer(1, "later")); // nothing is taken after the connection was given up
+        EXPECT_EQ(app.events, std::vector<std::string>{LOST}) << c.what;
+    }
+}
+
+TEST_F(StreamTest, AnswerBeforeTheOfferWentOutIsRefused)
+{
+    RecordingApp app(true, m_dir + "/none");
+    NetThread t(app);
+    NetThreadProbe p(t);
+    p.Deliver(Header(proto::PROTO_FILE_ACCEPT, 5));
+    EXPECT_EQ(app.events, std::vector<std::string>{LOST});
+}
+
+TEST_F(StreamTest, AcceptanceEmptiesTheTargetAndRoutesBytesToIt)
+{
+    const std::string target = m_dir + "/target";
+    std::ofstream(target) << "old content that must go";
+    RecordingApp app(false);
+    NetThread t(app);
+    NetThreadProbe p(t);
+    p.Deliver(Offer(6, "x"));
+    t.AcceptFile(target);
+    p.PickUpDecision();
+    // No connection can write yet: the answer waits, whole, to be handed over.
+    EXPECT_EQ(p.PendingMessages(), Header(proto::PROTO_FILE_ACCEPT, 5));
+    ASSERT_TRUE(p.FileOpen());
+    struct stat st;
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 0);
+
+    p.Deliver(Offer(99, "abc")); // after the answer, bytes are the file's: 17 of them here
+    EXPECT_EQ(app.events.front(), "OFFER 6 0 x");
+    EXPECT_EQ(app.events.size(), 2u) << "a progress report, no second offer";
+    p.EndOfStream();
+    EXPECT_EQ(app.events.back(),
+              "ERROR ERROR_FILE_UNDERRUN Unexpected end of transmission before complete file as received");
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 17);
+}
+
+TEST_F(StreamTest, EndOfStreamCompletesOnlyAtTheOfferedSize)
+{
+    for (size_t sent : {size_t(0), size_t(3), size_t(4), size_t(5)})
+    {
+        RecordingApp app(false);
+        NetThread t(app);
+        NetThreadProbe p(t);
+        p.Deliver(Offer(4, "f"));
+        t.AcceptFile(m_dir + "/f");
+        p.PickUpDecision();
+        if (sent > 0)
+            p.Deliver(std::vector<uint8_t>(sent, 'x'));
+        p.EndOfStream();
+        const std::string expected = sent == 4 ? "COMPLETE"
+            : "ERROR ERROR_FILE_UNDERRUN Unexpected end of transmission before complete file as received";
+        EXPECT_EQ(app.events.back(), expected) << sent << " bytes";
+        EXPECT_FALSE(p.FileOpen());
+    }
+}
+
+TEST_F(StreamTest, UnwritableTargetIsReportedAndNothingIsParsedAfterIt)
+{
+    RecordingApp app(false);
+    NetThread t(app);
+    NetThreadProbe p(t);
+    p.Deliver(Offer(4, "f"));
+    t.AcceptFile(m_dir + "/missing-folder/f");
+    p.PickUpDecision();
+    p.Deliver(Offer(9, "file bytes that look like an offer"));
+    p.EndOfStream();
+    EXPECT_EQ(app.events, (std::vector<std::string>{
+        "OFFER 4 0 f", "ERROR ERROR_FILE_OPENWRITE Failed to open file for writing. Try another filename"}));
+}
+
+TEST_F(StreamTest, RefusalAndLateAnswers)
+{
+    {
+        RecordingApp app(false);
+        NetThread t(app);
+        NetThreadProbe p(t);
+        p.Deliver(Offer(4, "f"));
+        t.DenyFile();
+        p.PickUpDecision();
+        EXPECT_EQ(p.PendingMessages(), Header(proto::PROTO_FILE_DENY, 5));
+        t.AcceptFile(m_dir + "/late"); // a second answer goes nowhere
+        p.PickUpDecision();
+        EXPECT_EQ(p.PendingMessages(), Header(proto::PROTO_FILE_DENY, 5));
+        EXPECT_FALSE(p.FileOpen());
+    }
+    {
+        RecordingApp app(false);
+        NetThread t(app);
+        NetThreadProbe p(t);
+        t.AcceptFile(m_dir + "/no-offer"); // an answer without an offer
+        p.PickUpDecision();
+        EXPECT_TRUE(p.PendingMessages().empty());
+        EXPECT_FALSE(p.FileOpen());
+    }
+}
+
+TEST_F(StreamTest, OfferCarriesSizesOfFourGibibytesAndMore)
+{
+    const std::string file = m_dir + "/sparse.bin";
+    {
+        std::FILE* f = std::fopen(file.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(ftruncate(fileno(f), (5ll << 30) + 3), 0);
+        std::fclose(f);
+    }
+    RecordingApp app(true, file);
+    NetThread t(app);
+    NetThreadProbe p(t);
+    p.SendFileOffer();
+    const std::vector<uint8_t> m = p.PendingMessages();
+    ASSERT_EQ(m.size(), proto::FILE_OFFER_FIXED_SIZE + 10);
+    EXPECT_EQ(m[0], proto::PROTO_FILE_OFFER);
+    EXPECT_EQ(wire::GetLE32(m.data() + 1), m.size());
+    EXPECT_EQ(wire::GetLE64(m.data() + 5), (5ull << 30) + 3);
+    EXPECT_EQ(std::string(m.begin() + 13, m.end()), std::string("sparse.bin") + '\0');
+    EXPECT_EQ(p.FileSize(), (5ull << 30) + 3);
+}
+
+TEST_F(StreamTest, ConnectionAcceptedLateNeverTakesOverTheFile)
+{
+    RecordingApp app(true, m_dir + "/none");
+    NetThread t(app);
+    NetThreadProbe p(t);
+    auto* own = reinterpret_cast<NetThreadProbe::Socket*>(0x1000);
+    auto* late = reinterpret_cast<NetThreadProbe::Socket*>(0x2000);
+    p.SetActive(own);
+    p.AdoptIncoming(late);
+    EXPECT_EQ(p.Active(), own);
+}

@@ -1,0 +1,234 @@
+// Two real engines, each in a process of its own, meet through the real master
+// server on loopback and carry a file over uTP.
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "EngineFixture.h"
+
+using namespace enginetest;
+using testsupport::ChildProcess;
+
+namespace
+{
+
+constexpr auto TRANSFER_LIMIT = std::chrono::seconds(150);
+const std::string LOST = "ERROR ERROR_UTPSOCKET_UNKNOWN Connection lost during transmission";
+const std::string UNDERRUN =
+    "ERROR ERROR_FILE_UNDERRUN Unexpected end of transmission before complete file as received";
+
+// The events with repeated "Waiting" statuses and all progress reports folded into one.
+std::vector<std::string> Folded(const std::vector<std::string>& events)
+{
+    std::vector<std::string> out;
+    for (const std::string& e : events)
+    {
+        std::string f = e;
+        if (f.rfind("PROGRESS ", 0) == 0)
+            f = "PROGRESS";
+        if (f.rfind("EXIT ", 0) == 0)
+            f = f.substr(0, f.find(" stop-ms"));
+        const bool repeats = f == "PROGRESS" || f.rfind("STATUS Waiting", 0) == 0;
+        if (repeats && !out.empty() && out.back() == f)
+            continue;
+        out.push_back(f);
+    }
+    return out;
+}
+
+std::vector<uint64_t> ProgressCounts(const std::vector<std::string>& events)
+{
+    std::vector<uint64_t> out;
+    for (const std::string& e : events)
+        if (e.rfind("PROGRESS ", 0) == 0)
+            out.push_back(std::stoull(e.substr(9)));
+    return out;
+}
+
+const std::vector<std::string> MEETING = {"STATUS Initializing network...",
+                                          "STATUS Communicating with master server...",
+                                          "STATUS Waiting for other client..."};
+
+std::vector<std::string> Expect(std::vector<std::string> tail)
+{
+    std::vector<std::string> all = MEETING;
+    all.insert(all.end(), tail.begin(), tail.end());
+    return all;
+}
+
+} // namespace
+
+TEST_F(EngineTest, FilesOfEverySizeArriveByteForByte)
+{
+    for (uint64_t size : {uint64_t(0), uint64_t(1), uint64_t(1048577), uint64_t(200000000)})
+    {
+        SCOPED_TRACE(size);
+        const std::string in = TempPath("in-" + std::to_string(size) + ".bin");
+        const std::string out = TempPath("out-" + std::to_string(size));
+        WriteRandomFile(in, size);
+        const uint64_t session = 1000 + size;
+        auto sender = StartPeer(session, {"--send", in});
+        auto receiver = StartPeer(session, {"--receive", out});
+        ASSERT_EQ(receiver->WaitForExit(TRANSFER_LIMIT), 0) << receiver->Output();
+        ASSERT_EQ(sender->WaitForExit(TRANSFER_LIMIT), 0) << sender->Output();
+
+        EXPECT_TRUE(SameContent(in, out));
+        const std::string name = "in-" + std::to_string(size) + ".bin";
+        const std::vector<std::string> progress = size > 0 ? std::vector<std::string>{"PROGRESS"}
+                                                           : std::vector<std::string>{};
+        std::vector<std::string> rx = {"OFFER " + std::to_string(size) + " 0 " + name};
+        rx.insert(rx.end(), progress.begin(), progress.end());
+        rx.insert(rx.end(), {"COMPLETE", "EXIT 0"});
+        std::vector<std::string> tx = {"ACCEPTED"};
+        tx.insert(tx.end(), progress.begin(), progress.end());
+        tx.insert(tx.end(), {"COMPLETE", "EXIT 0"});
+        EXPECT_EQ(Folded(Events(*receiver)), Expect(rx)) << receiver->Output();
+        EXPECT_EQ(Folded(Events(*sender)), Expect(tx)) << sender->Output();
+
+        for (const ChildProcess* p : {sender.get(), receiver.get()})
+        {
+            const std::vector<uint64_t> counts = ProgressCounts(Events(*p));
+            for (size_t i = 0; i < counts.size(); ++i)
+            {
+                EXPECT_LE(counts[i], size);
+                if (i > 0)
+                {
+                    EXPECT_GT(counts[i], counts[i - 1]) << "running totals";
+                }
+            }
+        }
+    }
+}
+
+TEST_F(EngineTest, RefusedFileIsNeverCreated)
+{
+    const std::string in = TempPath("in"), out = TempPath("out");
+    WriteRandomFile(in, 5000);
+    auto sender = StartPeer(7, {"--send", in, "--stop-after-end", "1000"});
+    auto receiver = StartPeer(7, {"--receive", out, "--deny", "--stop-after-end", "1000"});
+    ASSERT_EQ(sender->WaitForExit(TRANSFER_LIMIT), 0) << sender->Output() << "\n---\n" << (receiver->WaitForExit(1s), receiver->Output());
+    ASSERT_EQ(receiver->WaitForExit(TRANSFER_LIMIT), 0) << receiver->Output();
+    EXPECT_EQ(Folded(Events(*sender)), Expect({"DENIED", "EXIT 0"}));
+    EXPECT_EQ(Folded(Events(*receiver)), Expect({"OFFER 5000 0 in", "EXIT 0"}));
+    EXPECT_NE(access(out.c_str(), F_OK), 0);
+}
+
+TEST_F(EngineTest, AnotherSessionIsNeverPaired)
+{
+    const std::string in = TempPath("in");
+    WriteRandomFile(in, 10);
+    auto a = StartPeer(11, {"--send", in, "--stop-after", "4000"});
+    auto b = StartPeer(12, {"--receive", TempPath("out"), "--stop-after", "4000", "--debug"});
+    ASSERT_EQ(a->WaitForExit(30s), 0);
+    ASSERT_EQ(b->WaitForExit(30s), 0);
+    EXPECT_EQ(Folded(Events(*a)), Expect({"EXIT 0"}));
+    EXPECT_EQ(Folded(Events(*b)), Expect({"EXIT 0"}));
+    EXPECT_TRUE(b->WaitForLine("NetThread::Entry: Control called us to exit", 0ms)) << b->Output();
+}
+
+TEST_F(EngineTest, UnwritableTargetEndsTheTransferOnBothSides)
+{
+    const std::string in = TempPath("in");
+    WriteRandomFile(in, 3000000);
+    auto sender = StartPeer(21, {"--send", in});
+    auto receiver = StartPeer(21, {"--receive", TempPath("no-such-folder/out")});
+    ASSERT_EQ(receiver->WaitForExit(TRANSFER_LIMIT), 0) << receiver->Output();
+    ASSERT_EQ(sender->WaitForExit(TRANSFER_LIMIT), 0) << sender->Output();
+    EXPECT_EQ(Folded(Events(*receiver)),
+              Expect({"OFFER 3000000 0 in",
+                      "ERROR ERROR_FILE_OPENWRITE Failed to open file for writing. Try another filename", "EXIT 0"}));
+    const std::vector<std::string> tx = Folded(Events(*sender));
+    ASSERT_GE(tx.size(), 3u);
+    EXPECT_EQ(tx.back(), "EXIT 0");
+    EXPECT_EQ(tx[tx.size() - 2], LOST) << sender->Output();
+    EXPECT_EQ(std::count(tx.begin(), tx.end(), "COMPLETE"), 0);
+}
+
+TEST_F(EngineTest, UnreadableFileEndsInAnEarlyEndOfStream)
+{
+    const std::string in = TempPath("in");
+    WriteRandomFile(in, 3000000);
+    auto sender = StartPeer(22, {"--send", in});
+    auto receiver = StartPeer(22, {"--receive", TempPath("out"), "--answer-after", "1500"});
+    ASSERT_TRUE(receiver->WaitForLine("OFFER ", 30s)) << receiver->Output();
+    ASSERT_EQ(unlink(in.c_str()), 0);
+    ASSERT_EQ(receiver->WaitForExit(TRANSFER_LIMIT), 0) << receiver->Output();
+    ASSERT_EQ(sender->WaitForExit(TRANSFER_LIMIT), 0) << sender->Output();
+    EXPECT_EQ(Folded(Events(*sender)),
+              Expect({"ACCEPTED", "ERROR ERROR_FILE_OPENREAD Unable to open file for reading. Try another file",
+                      "EXIT 0"}));
+    EXPECT_EQ(Folded(Events(*receiver)), Expect({"OFFER 3000000 0 in", UNDERRUN, "EXIT 0"}));
+}
+
+TEST_F(EngineTest, FileThatShrinksWhileSentIsNeverReportedComplete)
+{
+    const std::string in = TempPath("in");
+    WriteRandomFile(in, 200000000);
+    auto sender = StartPeer(23, {"--send", in});
+    auto receiver = StartPeer(23, {"--receive", TempPath("out")});
+    ASSERT_TRUE(sender->WaitForLine("ACCEPTED", 30s)) << sender->Output();
+    ASSERT_EQ(truncate(in.c_str(), 1000000), 0);
+    ASSERT_EQ(receiver->WaitForExit(TRANSFER_LIMIT), 0) << receiver->Output();
+    ASSERT_EQ(sender->WaitForExit(TRANSFER_LIMIT), 0) << sender->Output();
+    const std::vector<std::string> tx = Folded(Events(*sender));
+    const std::vector<std::string> rx = Folded(Events(*receiver));
+    EXPECT_EQ(std::count(tx.begin(), tx.end(), "COMPLETE"), 0) << sender->Output();
+    EXPECT_EQ(std::count(rx.begin(), rx.end(), "COMPLETE"), 0) << receiver->Output();
+    ASSERT_GE(tx.size(), 2u);
+    EXPECT_EQ(tx[tx.size() - 2].rfind("ERROR ERROR_FILE_READ ", 0), 0u) << sender->Output();
+    ASSERT_GE(rx.size(), 2u);
+    EXPECT_EQ(rx[rx.size() - 2], UNDERRUN);
+}
+
+TEST_F(EngineTest, ConnectionRequestFromAThirdAddressIsIgnored)
+{
+    const std::string in = TempPath("in"), out = TempPath("out");
+    WriteRandomFile(in, 2000000);
+    auto sender = StartPeer(31, {"--send", in, "--debug"});
+    auto receiver = StartPeer(31, {"--receive", out, "--answer-after", "1500"});
+    ASSERT_TRUE(receiver->WaitForLine("OFFER ", 30s)) << receiver->Output();
+    ASSERT_TRUE(sender->WaitForLine("NetThread::Entry: INT: ", 5s)) << sender->Output();
+
+    // The sender's bound port, from its diagnostic line "NetThread::Entry: INT: 127.0.0.1:PORT".
+    std::string port;
+    for (const std::string& l : sender->Lines())
+        if (l.rfind("NetThread::Entry: INT: ", 0) == 0)
+            port = l.substr(l.rfind(':') + 1);
+    ASSERT_FALSE(port.empty()) << sender->Output();
+
+    const int s = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+    // A uTP connection request: type ST_SYN, version 1, connection id 0x1234, sequence 1.
+    uint8_t syn[20] = {0x41, 0, 0x12, 0x34};
+    syn[17] = 1;
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(sendto(s, syn, sizeof syn, 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+                  static_cast<ssize_t>(sizeof syn));
+    pollfd p{s, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 1500), 0) << "the engine answered a stranger";
+    close(s);
+
+    ASSERT_EQ(receiver->WaitForExit(TRANSFER_LIMIT), 0) << receiver->Output();
+    ASSERT_EQ(sender->WaitForExit(TRANSFER_LIMIT), 0) << sender->Output();
+    EXPECT_TRUE(SameContent(in, out));
+}
+
+TEST_F(EngineTest, ObsoleteVersionEndsTheThreadWithTheNotice)
+{
+    testing_master::MasterProcess strict({"--min-version", "0x000A0000", "--latest-version", "0x000B0001"});
+    std::string error;
+    ASSERT_TRUE(strict.Start(error)) << error;
+    ChildProcess p({VELMORA_ENGINE_PEER_PATH, "--master", "127.0.0.1:" + std::to_string(strict.GetPort()),
+                    "--session", "5", "--receive", TempPath("out")});
+    ASSERT_TRUE(p.Start(error)) << error;
+    ASSERT_EQ(p.WaitForExit(30s), 0) << p.Output();
+    EXPECT_EQ(Folded(Events(p)), Expect({"OBSOLETE 00090000 000b0001", "EXIT 0"}));
+}
