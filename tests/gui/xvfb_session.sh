@@ -34,6 +34,7 @@ start_xvfb() {
   export DISPLAY=":$num"
   # The desktop's keep-awake service is not part of these tests.
   unset DBUS_SESSION_BUS_ADDRESS
+  export GSETTINGS_BACKEND=memory
   export NO_AT_BRIDGE=1
 }
 

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Runs one scenario of the application harness under its own X server and
+# answers the native message boxes it meets.
+# Usage: harness.sh HARNESS SCENARIO ARGS...
+set -u
+HARNESS=$1 SCENARIO=$2
+shift 2
+source "$(dirname "$0")/xvfb_session.sh"
+start_xvfb
+
+cd "$GUI_TMP"
+truncate -s 4194304 f.bin
+truncate -s 2000000 g.bin
+: >e.bin
+echo "x" >a.bin
+
+VELMORA_HARNESS_SCENARIO=$SCENARIO "$HARNESS" "$@" <&- >out.log 2>&1 &
+APP=$!
+GUI_PIDS+=("$APP")
+
+# The sending roads show the link message box first.
+if [[ " $* " == *" -file "* ]]; then
+  box=$(wait_window "^Velmora: Send a file$") || fail "no link message box"
+  send_keys "$box" Return
+fi
+if [ "$SCENARIO" = error ]; then
+  box=$(wait_window "^Velmora: Error$") || fail "no error message box"
+  import -window "$box" "$GUI_TMP/error.png"
+  send_keys "$box" Return
+fi
+
+wait_exit "$APP" 90 || fail "harness did not end"
+cat out.log
+[ "$EXIT_RC" = 0 ] || fail "harness ended with $EXIT_RC"
+grep -qx PASS out.log || fail "no PASS"
+echo "PASS"
