@@ -41,6 +41,7 @@ bool NetThread::ShouldRun() const
 
 void NetThread::Stop()
 {
+    m_stopRequested.store(true, std::memory_order_release);
     m_running.store(false, std::memory_order_release);
 }
 

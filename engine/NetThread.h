@@ -92,6 +92,7 @@ private:
     void CloseActive();
     void CloseAll();
     void DrainSocket();
+    void Linger();
     void HandleDatagram(const uint8_t* data, size_t len, const sockaddr_in& from);
     void RetryPendingConnect();
 
@@ -120,6 +121,7 @@ private:
     wxString m_saveFileName;
     NetAppInterface& m_app;
     std::atomic<bool> m_running{true};
+    std::atomic<bool> m_stopRequested{false}; // Stop was called, not just the transfer's own end
     int m_socket = -1;
     SocketBuffer m_rxBuffer;
     SocketBuffer m_txBuffer;
@@ -144,6 +146,7 @@ private:
     bool m_transferOver = false; // completed, refused or failed: later library errors add nothing
     int m_receiveBufferGranted = 0;
     bool m_utpShuttingDown = false;
+    bool m_selfStopped = false; // the transfer's own end, not the application, cleared the flag
     // A connection request from the peer held back until the stale connection it replaces is gone.
     std::vector<uint8_t> m_pendingConnect;
     sockaddr_in m_pendingConnectFrom{};

@@ -35,6 +35,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 
 #include <utp.h>
@@ -56,6 +57,11 @@ constexpr size_t UTP_RECEIVE_BUFFER = 8192;
 constexpr long UTP_WAIT_MICROSECONDS = 100000;
 constexpr int MAX_DATAGRAMS_PER_PASS = 512;
 constexpr size_t MAX_CONNECTIONS = 8;
+// After the transfer has ended the thread stays a moment to acknowledge or refuse the peer's
+// last packets (one retransmission included), so the peer need not wait for its own
+// retransmissions to time out. The application's stop ends it at once.
+constexpr auto LINGER_MINIMUM = std::chrono::milliseconds(1200);
+constexpr auto LINGER_LIMIT = std::chrono::milliseconds(2000);
 
 
 NetThread* ThreadOf(utp_callback_arguments* a)
@@ -207,6 +213,8 @@ NetThread::PhaseEnd NetThread::RunUtp(const sockaddr_in& peerAddr)
     }
     if (end == PhaseEnd::STOPPED)
         ENGINE_LOG("%s: Signaled to exit\n");
+    if (end == PhaseEnd::STOPPED && m_selfStopped)
+        Linger();
 
     // The library's sockets are released without a word to the peer or to the engine.
     m_utpShuttingDown = true;
@@ -217,10 +225,28 @@ NetThread::PhaseEnd NetThread::RunUtp(const sockaddr_in& peerAddr)
     return end;
 }
 
+void NetThread::Linger()
+{
+    CloseAll();
+    const auto start = std::chrono::steady_clock::now();
+    while (!m_stopRequested.load(std::memory_order_acquire))
+    {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= start + LINGER_LIMIT || (m_connections.empty() && now >= start + LINGER_MINIMUM))
+            break;
+        const int ready = WaitReadable(m_socket, 0, UTP_WAIT_MICROSECONDS);
+        utp_check_timeouts(m_utpContext);
+        if (ready < 0)
+            break;
+        if (ready > 0)
+            DrainSocket();
+    }
+}
+
 void NetThread::DrainSocket()
 {
     uint8_t buffer[UTP_RECEIVE_BUFFER];
-    for (int i = 0; i < MAX_DATAGRAMS_PER_PASS && ShouldRun(); ++i)
+    for (int i = 0; i < MAX_DATAGRAMS_PER_PASS; ++i)
     {
         sockaddr_in from;
         socklen_t fromLen = sizeof from;
@@ -333,7 +359,10 @@ void NetThread::OnStateChange(utp_socket* socket, int state)
         if (c != nullptr)
             m_connections.erase(m_connections.begin() + (c - m_connections.data()));
         if (endsThread)
-            Stop();
+        {
+            m_selfStopped = true;
+            m_running.store(false, std::memory_order_release);
+        }
         break;
     }
 
