@@ -7,9 +7,12 @@
 //                       [--deny] [--answer-after MS] [--stop-after MS] [--stop-after-end MS]
 //                       [--timeout S] [--debug]
 //
-// The process ends when the engine's thread ends, or --stop-after MS after the start, or
+// SIGUSR1 stops the engine at once, as the application does at its exit.
+// The process ends when the engine's thread ends, on SIGUSR1, or --stop-after MS after the start, or
 // --stop-after-end MS after the transfer ended (an error, a completion, a refusal given or
 // received), whichever comes first; it then prints "EXIT <thread exit code>".
+
+#include <signal.h>
 
 #include <atomic>
 #include <chrono>
@@ -30,6 +33,13 @@
 
 namespace
 {
+
+volatile sig_atomic_t g_stopSignal = 0;
+
+void OnStopSignal(int)
+{
+    g_stopSignal = 1;
+}
 
 struct Options
 {
@@ -171,6 +181,7 @@ int main(int argc, char** argv)
                              "[--deny] [--answer-after MS] [--stop-after MS] [--stop-after-end MS] [--timeout S] [--debug]\n");
         return 2;
     }
+    signal(SIGUSR1, OnStopSignal);
     wxInitializer init;
     if (!init.IsOk())
         return 2;
@@ -202,7 +213,7 @@ int main(int argc, char** argv)
         }
         if (o.stopAfterMs >= 0 && now - start >= std::chrono::milliseconds(o.stopAfterMs))
             break;
-        if (now >= endAt)
+        if (now >= endAt || g_stopSignal)
             break;
         const int e = app.WaitForEvent(std::chrono::milliseconds(50));
         if (e == NETEVT_FILE_OFFER && !o.send)
