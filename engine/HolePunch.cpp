@@ -8,6 +8,7 @@
 
 #include <wx/utils.h>
 
+#include "DatagramClassify.h"
 #include "EngineLog.h"
 #include "NetThread.h"
 #include "SocketUtil.h"
@@ -31,18 +32,18 @@ void SendDatagram(int socket, const uint8_t* data, size_t len, const sockaddr_in
 // Returns whether the datagram was a HELLO (valid or not).
 bool NetThread::AnswerHello(const uint8_t* data, size_t len, const sockaddr_in& from)
 {
-    proto::Hello hello;
-    if (!proto::UnpackHello(data, len, hello))
+    const proto::PunchDatagram datagram = proto::ClassifyPunchDatagram(data, len, m_sessionId);
+    if (!proto::IsHello(datagram.kind))
         return false;
-    if (hello.magic != proto::PROTO_MAGIC)
+    if (datagram.kind == proto::PunchDatagramKind::HELLO_BAD_MAGIC)
     {
         ENGINE_LOG("%s: Discarding packet, bad magic\n");
         return true;
     }
-    if (hello.sessionId != m_sessionId)
+    if (datagram.kind == proto::PunchDatagramKind::HELLO_BAD_SESSION)
     {
         ENGINE_LOG("%s: Discarding packet, bad sessionId. Got %016" PRIu64 " expected %016" PRIu64 "\n",
-                   hello.sessionId, m_sessionId);
+                   datagram.hello.sessionId, m_sessionId);
         return true;
     }
     proto::HelloAck ack;
@@ -103,7 +104,8 @@ NetThread::PhaseEnd NetThread::Punch(const PeerInfo& peer, sockaddr_in& peerAddr
             continue;
         }
 
-        if (static_cast<size_t>(len) == proto::HELLO_ACK_SIZE)
+        if (proto::ClassifyPunchDatagram(buffer, static_cast<size_t>(len), m_sessionId).kind ==
+            proto::PunchDatagramKind::HELLO_ACK)
         {
             // The acknowledgement's contents are not examined: its source decides.
             ENGINE_LOG("%s: Got HELLO_ACK from peer\n");

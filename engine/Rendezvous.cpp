@@ -13,6 +13,7 @@
 
 #include <wx/utils.h>
 
+#include "DatagramClassify.h"
 #include "EngineLog.h"
 #include "NetThread.h"
 #include "SocketUtil.h"
@@ -185,35 +186,27 @@ NetThread::PhaseEnd NetThread::Announce(const uint8_t announcement[proto::SESSIO
             continue;
         }
 
-        proto::ObsoletePacket obsolete;
-        if (proto::UnpackObsoletePacket(buffer.data(), static_cast<size_t>(len), obsolete))
+        const proto::MasterAnswer answer =
+            proto::ClassifyMasterAnswer(buffer.data(), static_cast<size_t>(len), m_sessionId);
+        if (answer.kind == proto::MasterAnswerKind::OBSOLETE)
         {
-            m_app.PostObsolete(proto::PROTO_CLIENT_VERSION, obsolete.latestVersion);
+            m_app.PostObsolete(proto::PROTO_CLIENT_VERSION, answer.obsolete.latestVersion);
             return PhaseEnd::STOPPED;
         }
-
-        proto::SessionPacket answer;
-        if (!proto::UnpackSessionPacket(buffer.data(), static_cast<size_t>(len), answer))
+        if (answer.kind != proto::MasterAnswerKind::PEER_INFO)
         {
-            ENGINE_LOG("%s: Packet has unexpected size\n");
-            wxMilliSleep(REJECT_PAUSE_MS);
-            continue;
-        }
-        if (answer.magic != proto::PROTO_MAGIC)
-        {
-            ENGINE_LOG("%s: Packet has bad magic\n");
-            wxMilliSleep(REJECT_PAUSE_MS);
-            continue;
-        }
-        if (answer.sessionId != m_sessionId)
-        {
-            ENGINE_LOG("%s: Packet has invalid session id\n");
+            if (answer.kind == proto::MasterAnswerKind::BAD_SIZE)
+                ENGINE_LOG("%s: Packet has unexpected size\n");
+            else if (answer.kind == proto::MasterAnswerKind::BAD_MAGIC)
+                ENGINE_LOG("%s: Packet has bad magic\n");
+            else
+                ENGINE_LOG("%s: Packet has invalid session id\n");
             wxMilliSleep(REJECT_PAUSE_MS);
             continue;
         }
 
-        peer.internal = MakeAddress(answer.internal);
-        peer.external = MakeAddress(answer.external);
+        peer.internal = MakeAddress(answer.peerInfo.internal);
+        peer.external = MakeAddress(answer.peerInfo.external);
         answered = true;
         break;
     }

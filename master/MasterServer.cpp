@@ -40,9 +40,10 @@ std::string EndpointText(const proto::Endpoint& e)
 
 } // namespace
 
-MasterServer::MasterServer(const Options& options)
+MasterServer::MasterServer(const Options& options, size_t sessionCapacity)
     : m_options(options),
-      m_buffer(RECEIVE_BUFFER_SIZE)
+      m_buffer(RECEIVE_BUFFER_SIZE),
+      m_sessions(sessionCapacity)
 {
 }
 
@@ -137,27 +138,34 @@ void MasterServer::ReceiveBatch()
 
 void MasterServer::HandleDatagram(const uint8_t* data, size_t length, const sockaddr_in& from)
 {
+    uint8_t out[MAX_ANSWER_SIZE];
+    const size_t answerLength = AnswerDatagram(data, length, from, Clock::now(), out);
+    if (answerLength > 0)
+        SendTo(out, answerLength, from);
+}
+
+size_t MasterServer::AnswerDatagram(const uint8_t* data, size_t length, const sockaddr_in& from,
+                                    Clock::time_point now, uint8_t (&out)[MAX_ANSWER_SIZE])
+{
     proto::SessionPacket announce;
     if (!proto::UnpackSessionPacket(data, length, announce) || announce.magic != proto::PROTO_MAGIC)
-        return;
+        return 0;
 
     if (announce.version < m_options.minVersion)
     {
         proto::ObsoletePacket obsolete;
         obsolete.latestVersion = m_options.latestVersion;
-        uint8_t out[proto::OBSOLETE_PACKET_SIZE];
         proto::PackObsoletePacket(obsolete, out);
-        SendTo(out, sizeof out, from);
-        return;
+        return proto::OBSOLETE_PACKET_SIZE;
     }
 
     ClientInfo client;
     client.internal = announce.internal;
     client.external = {from.sin_addr.s_addr, from.sin_port};
 
-    const AnnounceResult result = m_sessions.Announce(announce.sessionId, client, Clock::now());
+    const AnnounceResult result = m_sessions.Announce(announce.sessionId, client, now);
     if (result.outcome != AnnounceOutcome::PAIRED)
-        return;
+        return 0;
     if (result.newlyPaired)
         LogPairing(announce.sessionId, result.peer, client);
 
@@ -166,9 +174,8 @@ void MasterServer::HandleDatagram(const uint8_t* data, size_t length, const sock
     answer.version = announce.version; // the announcer's own version, echoed
     answer.internal = result.peer.internal;
     answer.external = result.peer.external;
-    uint8_t out[proto::SESSION_PACKET_SIZE];
     proto::PackSessionPacket(answer, out);
-    SendTo(out, sizeof out, from);
+    return proto::SESSION_PACKET_SIZE;
 }
 
 void MasterServer::SendTo(const uint8_t* data, size_t length, const sockaddr_in& to)

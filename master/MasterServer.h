@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Options.h"
+#include "Protocol.h"
 #include "SessionTable.h"
 
 namespace master
@@ -20,7 +21,8 @@ namespace master
 class MasterServer
 {
 public:
-    explicit MasterServer(const Options& options);
+    // A smaller session table than the server's own serves tests and fuzzing.
+    explicit MasterServer(const Options& options, size_t sessionCapacity = MAX_SESSIONS);
     ~MasterServer();
 
     MasterServer(const MasterServer&) = delete;
@@ -35,6 +37,17 @@ public:
     // Serves until ShutdownRequested() turns true; `waitMask` is the signal
     // mask to wait with. Returns false when the socket fails.
     bool Run(const sigset_t& waitMask);
+
+    // The longest answer the server ever sends.
+    static constexpr size_t MAX_ANSWER_SIZE = proto::SESSION_PACKET_SIZE;
+
+    // Handles one datagram from `from` heard at `now`: updates the session
+    // table and fills `out` with the answer. Returns the answer's length, 0
+    // when nothing is to be sent. Touches no socket.
+    size_t AnswerDatagram(const uint8_t* data, size_t length, const sockaddr_in& from, Clock::time_point now,
+                          uint8_t (&out)[MAX_ANSWER_SIZE]);
+
+    const SessionTable& GetSessions() const { return m_sessions; }
 
 private:
     void ReceiveBatch();
