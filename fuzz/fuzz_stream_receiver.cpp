@@ -96,9 +96,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         CheckPending(p.PendingMessages(), fuzz::CountEvents(app.events, "OFFER ") == 1);
     }
     const bool answered = answer != ANSWER_NONE && piece > answerBefore;
+    bool acceptGiven = answered && answer == ANSWER_ACCEPT;
     if ((setup & SETUP_LATE_ANSWER) && (!answered || answer == ANSWER_DENY))
     {
-        Answer(t, answered ? ANSWER_ACCEPT : ANSWER_DENY);
+        const uint8_t late = answered ? ANSWER_ACCEPT : ANSWER_DENY;
+        Answer(t, late);
+        acceptGiven = acceptGiven || late == ANSWER_ACCEPT;
         p.PickUpDecision();
         CheckPending(p.PendingMessages(), fuzz::CountEvents(app.events, "OFFER ") == 1);
     }
@@ -112,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     FUZZ_CHECK(fuzz::NothingAfterTheEnd(app.events));
     // Only an accepted offer completes.
     if (fuzz::CountEvents(app.events, "COMPLETE") > 0)
-        FUZZ_CHECK(answer == ANSWER_ACCEPT && fuzz::CountEvents(app.events, "OFFER ") == 1);
+        FUZZ_CHECK(acceptGiven && fuzz::CountEvents(app.events, "OFFER ") == 1);
     // Nothing is ever written but the accepted target.
     struct stat st;
     FUZZ_CHECK(stat((fuzz::TempDir() + "/missing").c_str(), &st) != 0);
