@@ -5,11 +5,12 @@
 // stops it with a signal. Usable by any test that needs a master server.
 
 #include <netinet/in.h>
-#include <sys/types.h>
 
 #include <chrono>
 #include <string>
 #include <vector>
+
+#include "ChildProcess.h"
 
 namespace testing_master
 {
@@ -19,7 +20,6 @@ class MasterProcess
 public:
     // `extraArgs` are appended after "--bind 127.0.0.1 --port 0".
     explicit MasterProcess(std::vector<std::string> extraArgs = {});
-    ~MasterProcess(); // kills a server that is still running
 
     MasterProcess(const MasterProcess&) = delete;
     MasterProcess& operator=(const MasterProcess&) = delete;
@@ -33,7 +33,7 @@ public:
     // Reads the server's standard output until a line containing `text`
     // arrives (true) or `limit` has passed (false). Lines read are kept.
     bool WaitForLine(const std::string& text, std::chrono::milliseconds limit);
-    const std::vector<std::string>& GetLines() const { return m_lines; }
+    const std::vector<std::string>& GetLines() const { return m_process.Lines(); }
 
     bool IsRunning();
 
@@ -42,13 +42,7 @@ public:
     int Stop(int sig, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 private:
-    bool ReadSome(std::chrono::milliseconds limit);
-
-    std::vector<std::string> m_args;
-    pid_t m_pid = -1;
-    int m_stdout = -1;
-    std::string m_pending;
-    std::vector<std::string> m_lines;
+    testsupport::ChildProcess m_process; // killed by its destructor if still running
     uint16_t m_port = 0;
 };
 
