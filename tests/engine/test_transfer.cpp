@@ -110,8 +110,11 @@ TEST_F(EngineTest, RefusedFileIsNeverCreated)
     const std::string in = TempPath("in"), out = TempPath("out");
     WriteRandomFile(in, 5000);
     auto sender = StartPeer(7, {"--send", in, "--stop-after-end", "1000"});
-    auto receiver = StartPeer(7, {"--receive", out, "--deny", "--stop-after-end", "1000"});
-    ASSERT_EQ(sender->WaitForExit(TRANSFER_LIMIT), 0) << sender->Output() << "\n---\n" << (receiver->WaitForExit(1s), receiver->Output());
+    // The refusal is handed over as soon as the receiver's own connection is up, which may
+    // take one retransmission of its request: the receiver stays long enough for that.
+    auto receiver = StartPeer(7, {"--receive", out, "--deny", "--stop-after-end", "5000"});
+    ASSERT_EQ(sender->WaitForExit(TRANSFER_LIMIT), 0) << sender->Output() << "\n---\n"
+                                                      << (receiver->WaitForExit(1s), receiver->Output());
     ASSERT_EQ(receiver->WaitForExit(TRANSFER_LIMIT), 0) << receiver->Output();
     EXPECT_EQ(Folded(Events(*sender)), Expect({"DENIED", "EXIT 0"}));
     EXPECT_EQ(Folded(Events(*receiver)), Expect({"OFFER 5000 0 in", "EXIT 0"}));
