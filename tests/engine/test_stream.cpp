@@ -204,6 +204,21 @@ TEST_F(StreamTest, EndOfStreamCompletesOnlyAtTheOfferedSize)
     }
 }
 
+TEST_F(StreamTest, CompletionComparesAllSixtyFourBits)
+{
+    // 4 GiB + 3 offered, 3 bytes received: equal in the low 32 bits only.
+    RecordingApp app(false);
+    NetThread t(app);
+    NetThreadProbe p(t);
+    p.Deliver(Offer((4ull << 30) + 3, "big"));
+    t.AcceptFile(m_dir + "/big");
+    p.PickUpDecision();
+    p.Deliver(std::vector<uint8_t>(3, 'x'));
+    p.EndOfStream();
+    EXPECT_EQ(app.events.back(),
+              "ERROR ERROR_FILE_UNDERRUN Unexpected end of transmission before complete file as received");
+}
+
 TEST_F(StreamTest, UnwritableTargetIsReportedAndNothingIsParsedAfterIt)
 {
     RecordingApp app(false);

@@ -41,6 +41,13 @@ std::vector<std::string> Folded(const std::vector<std::string>& events)
     return out;
 }
 
+// The address a diagnostic line names, e.g. "NetThread::Entry: INT: 127.0.0.1:5000".
+std::string LoggedAddress(const ChildProcess& p, const std::string& prefix)
+{
+    const std::vector<std::string> lines = p.LinesStartingWith("NetThread::Entry: " + prefix);
+    return lines.empty() ? std::string() : lines.front().substr(std::string("NetThread::Entry: ").size() + prefix.size());
+}
+
 std::vector<uint64_t> ProgressCounts(const std::vector<std::string>& events)
 {
     std::vector<uint64_t> out;
@@ -78,6 +85,10 @@ TEST_F(EngineTest, FilesOfEverySizeArriveByteForByte)
         ASSERT_EQ(sender->WaitForExit(TRANSFER_LIMIT), 0) << sender->Output();
 
         EXPECT_TRUE(SameContent(in, out));
+        // Each fixes the other's bound address as its peer.
+        EXPECT_EQ(LoggedAddress(*sender, "Peer address is "), LoggedAddress(*receiver, "INT: "));
+        EXPECT_EQ(LoggedAddress(*receiver, "Peer address is "), LoggedAddress(*sender, "INT: "));
+        EXPECT_FALSE(LoggedAddress(*sender, "INT: ").empty());
         const std::string name = "in-" + std::to_string(size) + ".bin";
         const std::vector<std::string> progress = size > 0 ? std::vector<std::string>{"PROGRESS"}
                                                            : std::vector<std::string>{};
