@@ -13,6 +13,8 @@ PACKAGES=(
   iproute2 iptables procps psmisc
   binutils-mingw-w64-x86-64
   dbus
+  time
+  tesseract-ocr tesseract-ocr-eng
 )
 
 missing=()

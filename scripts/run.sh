@@ -1,13 +1,76 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds Velmora and starts it with the arguments given.
+# Installs what is missing, builds Velmora, makes sure a master server answers
+# on this machine's UDP port 22999 and starts the program with the arguments
+# given, e.g.
+#
+#   sudo bash scripts/run.sh -file PATH     # send PATH
+#   sudo bash scripts/run.sh -prompt        # receive: type the code
+#
+# The program looks for its master server at the built-in host (localhost
+# unless built otherwise) on UDP port 22999. When nothing is bound to that
+# port here, this script starts the project's master server in the
+# background and leaves it running for the other side; it says so, and how
+# to stop it.
 set -euo pipefail
+
+readonly MASTER_PORT=22999
+readonly MASTER_BIND=127.0.0.1
+readonly MASTER_STARTUP_TRIES=50 # of 0.1 s
+
+# The program runs in the folder the script was started from, so that a
+# relative path given with -file means what the user meant.
+CALLER_DIR=$PWD
 cd "$(dirname "$0")/.."
+ROOT=$PWD
 bash scripts/install-deps.sh
 BUILD=${BUILD_DIR:-build}
+case "$BUILD" in /*) ;; *) BUILD="$ROOT/$BUILD" ;; esac
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$BUILD" -j"$(nproc)"
-if [ ! -x "$BUILD/velmora" ]; then
-  echo "run: the program itself is not built yet; only the building blocks are" >&2
-  exit 0
+
+PROGRAM="$BUILD/app/velmora"
+MASTER="$BUILD/master/velmora-master"
+MASTER_LOG="$BUILD/velmora-master.log"
+MASTER_PID_FILE="$BUILD/velmora-master.pid"
+
+# A master server is taken to be there when anything has UDP port 22999
+# bound: a lone announcement gets no answer from a master server, so asking
+# over the network tells nothing.
+port_bound() {
+  [ -n "$(ss -Hlun "sport = :$MASTER_PORT" 2>/dev/null)" ]
+}
+
+if port_bound; then
+  echo "run: UDP port $MASTER_PORT is in use here; taking it to be a master server already running"
+else
+  setsid "$MASTER" --bind "$MASTER_BIND" --port "$MASTER_PORT" </dev/null >"$MASTER_LOG" 2>&1 &
+  master_pid=$!
+  echo "$master_pid" >"$MASTER_PID_FILE"
+  for ((i = 0; i < MASTER_STARTUP_TRIES; i++)); do
+    grep -q "listening on" "$MASTER_LOG" && break
+    kill -0 "$master_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if ! grep -q "listening on" "$MASTER_LOG"; then
+    cat "$MASTER_LOG" >&2
+    echo "run: the master server did not start" >&2
+    exit 1
+  fi
+  echo "run: started the master server on $MASTER_BIND:$MASTER_PORT (process $master_pid, log $MASTER_LOG)."
+  echo "run: it keeps running in the background for the other side; stop it with:"
+  echo "       sudo kill \$(cat $MASTER_PID_FILE)"
 fi
-exec "$BUILD/velmora" "$@"
+
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  echo "run: no display: start this from a terminal of a desktop session" >&2
+  exit 1
+fi
+# Under sudo the X server's key is the calling user's: take it from their home
+# when the environment does not name it.
+if [ -n "${SUDO_USER:-}" ] && [ -z "${XAUTHORITY:-}" ]; then
+  user_home=$(getent passwd "$SUDO_USER" | cut -d: -f6)
+  [ -r "$user_home/.Xauthority" ] && export XAUTHORITY="$user_home/.Xauthority"
+fi
+
+cd "$CALLER_DIR"
+exec "$PROGRAM" "$@"

@@ -1,0 +1,182 @@
+#!/usr/bin/env bash
+# Two real programs on one machine, each on an X server of its own, meet
+# through the real master server on 127.0.0.1:22999 (in a network namespace
+# of this test's own) and are driven as a person would: the sender's link
+# box, the receiver's save dialog, the finished dialogs and their Close
+# buttons.
+#
+#   e2e_transfer.sh VELMORA MASTER MODE [SHOT_DIR]
+#
+# MODE: "size=N"      send a file of N random bytes; the receiver saves it
+#                     under a typed path; the copies match
+#       "deny"        the receiver cancels the save dialog
+#       "unwritable"  the receiver picks a path in a read-only folder
+# SHOT_DIR: where to keep pictures of the dialogs (optional).
+set -u
+VELMORA=$1 MASTER=$2 MODE=$3 SHOT_DIR=${4:-}
+source "$(dirname "$0")/e2e_session.sh"
+e2e_private_network
+
+readonly NAME=payload.bin
+readonly MEETING_LIMIT=30     # seconds until the save dialog shows
+readonly TRANSFER_LIMIT=240   # seconds for the bytes to flow
+readonly RECEIVED_DIR="$E2E_TMP/inbox"
+readonly PROGRESS_SHOT_PERCENT=5 # the first report comes right after the acceptance
+
+# The code as the program cuts it out of a "url" value: from the second
+# character after the first "/" up to the last "/" behind that point.
+cut_code() {
+  local v=$1 r
+  [[ "$v" == */* ]] || { echo "$v"; return; }
+  r=${v#*/}
+  r=${r:1}
+  [[ "$r" == */* ]] && r=${r%/*}
+  echo "$r"
+}
+
+case "$MODE" in
+  size=*) SIZE=${MODE#size=} ;;
+  deny | unwritable) SIZE=65536 ;;
+  *) fail "unknown mode $MODE" ;;
+esac
+
+start_display SEND_D
+start_display RECV_D
+start_master 127.0.0.1
+
+head -c "$SIZE" /dev/urandom >"$E2E_TMP/$NAME"
+mkdir "$RECEIVED_DIR"
+if [ "$MODE" = unwritable ]; then
+  # A folder the dialog can show but nobody can write to, root included;
+  # mounted before the programs start, which see the mounts of that moment.
+  READ_ONLY_DIR="$E2E_TMP/readonly"
+  mkdir "$READ_ONLY_DIR"
+  mount -t tmpfs -o ro,size=64k velmora-e2e "$READ_ONLY_DIR" || fail "no read-only folder"
+  E2E_CLEANUPS+=("umount '$READ_ONLY_DIR'")
+fi
+
+# Sender: the link goes to the clipboard and a box says so.
+start_app "$SEND_D" sender -file "$E2E_TMP/$NAME"
+SENDER=$APP_PID
+box=$(wait_window "$SEND_D" "^Velmora: Send a file$") || fail "no link box on the sending side"
+link=$(clipboard "$SEND_D") || fail "nothing on the sender's clipboard"
+[[ "$link" =~ /r/\?sid=([0-9A-Z]{3}-[0-9A-Z]{3}-[0-9A-Z]{3}-[0-9A-Z]{3}-[0-9A-Z]{3})\&file=$NAME\&$ ]] \
+  || fail "unexpected link: $link"
+code=${BASH_REMATCH[1]}
+shoot "$SEND_D" "$box" "$E2E_TMP/link-box.png"
+keep "$E2E_TMP/link-box.png" link-box.png
+send_keys "$SEND_D" "$box" Return
+sdlg=$(wait_window "$SEND_D" "^Velmora: Send a file$" 10 "$box") || fail "no progress dialog on the sending side"
+
+# The link as a whole does not cut to the code (its host part holds the
+# first "/"); a value of the form scheme://CODE/ does.
+url_value=$link
+if [ "$(cut_code "$link")" != "$code" ]; then
+  url_value="velmora://$code/"
+  echo "note: the link cuts to '$(cut_code "$link")', so the receiver gets $url_value"
+fi
+
+# Receiver: meets the sender and is asked where to save the offered file.
+start_app "$RECV_D" receiver -url "$url_value"
+RECEIVER=$APP_PID
+save=$(wait_window "$RECV_D" "^Velmora: Save file$" $MEETING_LIMIT) || fail "no save dialog on the receiving side"
+rdlg=$(wait_window "$RECV_D" "^Velmora: Receive a file$" 5) || fail "no progress dialog on the receiving side"
+sleep 0.5 # the dialog draws its file list
+shoot "$RECV_D" "$save" "$E2E_TMP/save-dialog.png"
+keep "$E2E_TMP/save-dialog.png" save-dialog.png
+
+# Pictures of both progress dialogs end in the finished or stopped state.
+finish_both() {
+  local what=$1
+  click_dialog_button "$SEND_D" "$sdlg"
+  wait_exit "$SENDER" 10 || fail "sender did not end after $what"
+  [ "$EXIT_RC" = 0 ] || fail "sender ended with $EXIT_RC after $what"
+  click_dialog_button "$RECV_D" "$rdlg"
+  wait_exit "$RECEIVER" 10 || fail "receiver did not end after $what"
+  [ "$EXIT_RC" = 0 ] || fail "receiver ended with $EXIT_RC after $what"
+}
+
+case "$MODE" in
+size=*)
+  target="$RECEIVED_DIR/$NAME"
+  send_keys "$RECV_D" "$save" ctrl+a
+  type_text "$RECV_D" "$save" "$target"
+  send_keys "$RECV_D" "$save" Return
+
+  # A picture of the transfer under way, when it lasts long enough for one.
+  sent_title="Velmora: File $NAME successfully sent"
+  received_title="Velmora: File $NAME successfully received"
+  for ((i = 0; i < TRANSFER_LIMIT * 10; i++)); do
+    title=$(window_name "$SEND_D" "$sdlg")
+    [ "$title" = "$sent_title" ] && break
+    if [[ "$title" =~ \(([0-9]+)%\)$ ]] && [ "${BASH_REMATCH[1]}" -ge $PROGRESS_SHOT_PERCENT ]; then
+      shoot "$SEND_D" "$sdlg" "$E2E_TMP/progress.png"
+      keep "$E2E_TMP/progress.png" progress.png
+      break
+    fi
+    sleep 0.1
+  done
+
+
+  wait_title "$SEND_D" "$sdlg" "^$sent_title$" $TRANSFER_LIMIT || fail "sender shows '$(window_name "$SEND_D" "$sdlg")'"
+  wait_title "$RECV_D" "$rdlg" "^$received_title$" 20 || fail "receiver shows '$(window_name "$RECV_D" "$rdlg")'"
+  # The titles end in a line break of their own.
+  [ "$(window_name "$SEND_D" "$sdlg" | od -An -c | tr -d ' \n' | tail -c 4)" = '\n\n' ] || fail "sent title has no line break"
+
+  sleep 0.5
+  shoot "$SEND_D" "$sdlg" "$E2E_TMP/finished-sent.png"
+  shoot "$RECV_D" "$rdlg" "$E2E_TMP/finished-received.png"
+  keep "$E2E_TMP/finished-sent.png" finished-sent.png
+  keep "$E2E_TMP/finished-received.png" finished-received.png
+  [ "$(gauge_state "$E2E_TMP/finished-sent.png")" = full ] || fail "sender's gauge is not full"
+  [ "$(gauge_state "$E2E_TMP/finished-received.png")" = full ] || fail "receiver's gauge is not full"
+  shows_text "$E2E_TMP/finished-sent.png" "File $NAME successfully sent" || fail "sender's text"
+  shows_text "$E2E_TMP/finished-received.png" "File $NAME successfully received" || fail "receiver's text"
+  shows_text "$E2E_TMP/finished-sent.png" "Close" || fail "sender's button is not Close"
+
+  [ -f "$target" ] || fail "nothing saved at $target"
+  [ "$(sha "$target")" = "$(sha "$E2E_TMP/$NAME")" ] || fail "the saved file differs from the sent one"
+  # The finished dialogs wait for the user; the timer does not end them.
+  sleep 1.5
+  kill -0 "$SENDER" && kill -0 "$RECEIVER" || fail "a finished dialog ended without Close"
+  finish_both Close
+  echo "sent $SIZE bytes, sha256 $(sha "$target")"
+  ;;
+
+deny)
+  send_keys "$RECV_D" "$save" Escape
+  wait_text "$RECV_D" "$rdlg" "File was denied" 10 || fail "receiver does not show the refusal"
+  cp "$E2E_TMP/last-$rdlg.png" "$E2E_TMP/denied-received.png"
+  wait_text "$SEND_D" "$sdlg" "File was denied by other client" 10 || fail "sender does not show the refusal"
+  cp "$E2E_TMP/last-$sdlg.png" "$E2E_TMP/denied-sent.png"
+  keep "$E2E_TMP/denied-sent.png" denied-sent.png
+  [ -z "$(ls -A "$RECEIVED_DIR")" ] || fail "a file was saved"
+  finish_both Cancel
+  ;;
+
+unwritable)
+  target="$READ_ONLY_DIR/$NAME"
+  send_keys "$RECV_D" "$save" ctrl+a
+  type_text "$RECV_D" "$save" "$target"
+  send_keys "$RECV_D" "$save" Return
+
+  ebox=$(wait_window "$RECV_D" "^Velmora: Error$" 20) || fail "no error box on the receiving side"
+  shoot "$RECV_D" "$ebox" "$E2E_TMP/error-box.png"
+  keep "$E2E_TMP/error-box.png" error-box.png
+  error_text="ERROR: Failed to open file for writing. Try another filename (ERROR_FILE_OPENWRITE)"
+  shows_text "$E2E_TMP/error-box.png" "$error_text" || fail "error box text: $(screen_text "$E2E_TMP/error-box.png")"
+  send_keys "$RECV_D" "$ebox" Return
+  wait_text "$RECV_D" "$rdlg" "$error_text" 10 || fail "receiver's dialog does not show the error"
+  [ "$(gauge_state "$E2E_TMP/last-$rdlg.png")" = empty ] || fail "receiver's gauge is not at 0"
+
+  # The sender learns that the transfer ended: its own error box and text.
+  sbox=$(wait_window "$SEND_D" "^Velmora: Error$" 20) || fail "no error box on the sending side"
+  shoot "$SEND_D" "$sbox" "$E2E_TMP/sender-error.png"
+  echo "sender's error: $(screen_text "$E2E_TMP/sender-error.png")"
+  send_keys "$SEND_D" "$sbox" Return
+  wait_text "$SEND_D" "$sdlg" "ERROR:" 10 || fail "sender's dialog does not show an error"
+  [ -e "$target" ] && fail "a file appeared in the read-only folder"
+  finish_both Cancel
+  ;;
+esac
+echo "PASS"
