@@ -60,8 +60,8 @@ e2e_private_network() {
   E2E_APP_PREFIX=(ip netns exec "$ns")
 }
 
-# Starts an X server on a display it picks itself and prints the display.
-# Call it directly with a variable name: start_display VAR.
+# Starts an X server on a display it picks itself and stores the display
+# (":N") in the variable named by $1: start_display VAR.
 start_display() {
   local var=$1 fifo num
   fifo=$(mktemp -u "$E2E_TMP/displayfd.XXXXXX")
