@@ -49,9 +49,9 @@ readonly MASTER_LISTENING="velmora-master: listening on"
 
 bash "$ROOT/scripts/install-deps.sh"
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$BUILD" --target velmora-engine-peer velmora-master bench-ucat bench-tcp bench-watch
+cmake --build "$BUILD" --target bench-engine-peer velmora-master bench-ucat bench-tcp bench-watch
 
-PEER=$BUILD/tests/engine/velmora-engine-peer
+PEER=$BUILD/bench/bench-engine-peer
 MASTER=$BUILD/master/velmora-master
 UCAT=$BUILD/bench/bench-ucat
 TCP=$BUILD/bench/bench-tcp

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 
 #include <utp.h>
 
@@ -20,6 +21,7 @@ namespace
 constexpr uint64_t MAX_WRITE_CHUNK = 1073741824; // 1 GiB: the most ever offered in one write
 constexpr size_t SEND_STAGE_SIZE = 524288;
 constexpr uint32_t FILE_SIZE_FIELD = 8;
+constexpr size_t RECEIVE_STAGE_SIZE = 262144;
 
 } // namespace
 
@@ -242,26 +244,44 @@ bool NetThread::HandleMessage(const proto::MessageHeader& header)
     }
 }
 
+// Received file bytes are collected and written in large pieces: one write per datagram
+// would cost more than everything else the receiving side does.
 void NetThread::ReceiveFileData(const uint8_t* data, size_t count)
 {
+    if (m_receiveStage.size() + count > RECEIVE_STAGE_SIZE && !FlushReceived())
+    {
+        FailTransfer("ERROR_FILE_WRITE", "Unable to write to file. The disk may be full");
+        return;
+    }
+    m_receiveStage.insert(m_receiveStage.end(), data, data + count);
+    if (m_receiveStage.size() >= RECEIVE_STAGE_SIZE && !FlushReceived())
+    {
+        FailTransfer("ERROR_FILE_WRITE", "Unable to write to file. The disk may be full");
+        return;
+    }
+    ReportProgress();
+}
+
+// Writes what has been collected; false when the target took less than all of it.
+bool NetThread::FlushReceived()
+{
+    if (m_receiveStage.empty() || !m_file.IsOpened())
+        return true;
     size_t done = 0;
     {
         wxLogNull quiet;
-        while (done < count)
+        while (done < m_receiveStage.size())
         {
-            const size_t n = m_file.Write(data + done, count - done);
+            const size_t n = m_file.Write(m_receiveStage.data() + done, m_receiveStage.size() - done);
             if (n == 0)
                 break;
             done += n;
             m_bytesTransferred += n;
         }
     }
-    if (done < count)
-    {
-        FailTransfer("ERROR_FILE_WRITE", "Unable to write to file. The disk may be full");
-        return;
-    }
-    ReportProgress();
+    const bool complete = done == m_receiveStage.size();
+    m_receiveStage.clear();
+    return complete;
 }
 
 void NetThread::PickUpDecision()
@@ -270,9 +290,11 @@ void NetThread::PickUpDecision()
     if (decision != DECISION_ACCEPT && decision != DECISION_DENY)
         return;
     m_decision.store(DECISION_HANDLED, std::memory_order_relaxed);
-    // An answer that comes after the transfer has ended, or without an offer, goes nowhere.
-    if (!m_offerReceived || m_transferOver)
+    // An answer that comes after the transfer has ended, without an offer, or after the
+    // offer was answered already, goes nowhere.
+    if (!m_offerReceived || m_transferOver || m_answerSent)
         return;
+    m_answerSent = true;
 
     if (decision == DECISION_DENY)
     {
@@ -301,6 +323,12 @@ void NetThread::OnEndOfStream()
     CloseAll();
     if (wasOver || !m_file.IsOpened())
         return;
+    if (!FlushReceived())
+    {
+        m_transferOver = false; // let the failure be reported
+        FailTransfer("ERROR_FILE_WRITE", "Unable to write to file. The disk may be full");
+        return;
+    }
     const wxFileOffset position = m_file.Tell();
     m_file.Close();
     if (position >= 0 && static_cast<uint64_t>(position) == m_fileSize)
@@ -309,13 +337,15 @@ void NetThread::OnEndOfStream()
         m_app.PostError("ERROR_FILE_UNDERRUN", "Unexpected end of transmission before complete file as received");
 }
 
+// Reports are paced by the wall clock in whole seconds. It is read for every delivery, so
+// it is read the cheap way: the local time's conversion costs a look at the time zone.
 void NetThread::ReportProgress()
 {
-    const long now = wxGetLocalTime();
+    const time_t now = std::time(nullptr);
     if (now > m_nextProgressTime)
     {
         m_app.PostProgress(m_bytesTransferred);
-        m_nextProgressTime = static_cast<int32_t>(wxGetLocalTime() + 1);
+        m_nextProgressTime = static_cast<int64_t>(std::time(nullptr)) + 1;
     }
 }
 
@@ -323,7 +353,10 @@ void NetThread::FailTransfer(const wxString& code, const wxString& message)
 {
     m_transferOver = true;
     if (m_file.IsOpened())
+    {
+        FlushReceived(); // the target keeps what arrived
         m_file.Close();
+    }
     m_app.PostError(code, message);
     CloseAll();
 }

@@ -104,6 +104,7 @@ private:
     bool HandleMessages();
     bool HandleMessage(const proto::MessageHeader& header);
     void ReceiveFileData(const uint8_t* data, size_t count);
+    bool FlushReceived();
     void PickUpDecision();
     void OnEndOfStream();
     void ReportProgress();
@@ -129,7 +130,7 @@ private:
     uint64_t m_bytesTransferred = 0;
     uint64_t m_bytesRead = 0; // sending side: file bytes read so far
     wxFile m_file;
-    int32_t m_nextProgressTime = 0;
+    int64_t m_nextProgressTime = 0;
     utp_socket* m_utpSocket = nullptr; // the active socket: the connection this end opened
 
     const std::string m_masterHost;
@@ -143,6 +144,7 @@ private:
     bool m_offerSent = false;
     bool m_offerReceived = false;
     bool m_answerReceived = false;
+    bool m_answerSent = false;
     bool m_transferOver = false; // completed, refused or failed: later library errors add nothing
     int m_receiveBufferGranted = 0;
     bool m_utpShuttingDown = false;
@@ -154,4 +156,6 @@ private:
     std::vector<uint8_t> m_sendStage;
     size_t m_sendStageStart = 0;
     size_t m_sendStageEnd = 0;
+    // Received file bytes not yet written to the target.
+    std::vector<uint8_t> m_receiveStage;
 };

@@ -48,7 +48,7 @@ namespace
 {
 
 constexpr int UTP_SEND_BUFFER = 10485760; // 10 MiB
-constexpr int UTP_MAX_RECEIVE_WINDOW = 10485760;
+constexpr int UTP_MAX_RECEIVE_WINDOW = 1048576; // beyond this, more packets in flight only cost CPU
 // The receive window the library advertises stays within a quarter of what the kernel
 // granted the socket (it reports twice the usable size), so a full window never overflows it.
 constexpr int KERNEL_BUFFER_SHARE = 4;
@@ -215,6 +215,8 @@ NetThread::PhaseEnd NetThread::RunUtp(const sockaddr_in& peerAddr)
         ENGINE_LOG("%s: Signaled to exit\n");
     if (end == PhaseEnd::STOPPED && m_selfStopped)
         Linger();
+    // A transfer stopped midway keeps what arrived.
+    FlushReceived();
 
     // The library's sockets are released without a word to the peer or to the engine.
     m_utpShuttingDown = true;

@@ -252,6 +252,20 @@ TEST_F(StreamTest, RefusalAndLateAnswers)
         RecordingApp app(false);
         NetThread t(app);
         NetThreadProbe p(t);
+        p.Deliver(Offer(2, "f"));
+        t.AcceptFile(m_dir + "/f");
+        p.PickUpDecision();
+        t.DenyFile(); // a change of mind after the acceptance goes nowhere
+        p.PickUpDecision();
+        EXPECT_EQ(p.PendingMessages(), Header(proto::PROTO_FILE_ACCEPT, 5));
+        p.Deliver(std::vector<uint8_t>(2, 'x'));
+        p.EndOfStream();
+        EXPECT_EQ(app.events.back(), "COMPLETE");
+    }
+    {
+        RecordingApp app(false);
+        NetThread t(app);
+        NetThreadProbe p(t);
         t.AcceptFile(m_dir + "/no-offer"); // an answer without an offer
         p.PickUpDecision();
         EXPECT_TRUE(p.PendingMessages().empty());
