@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Velmora's transfer benchmark.
 #
-#   sudo bash bench/run.sh [BUILD_DIR]      (default BUILD_DIR: build-bench)
+#   bash bench/run.sh [BUILD_DIR]      (default BUILD_DIR: build-bench)
 #
 # Builds what it needs, then moves one file of random bytes (200,000,000 bytes)
 #   1. on loopback: between two engine peers met through a master server on

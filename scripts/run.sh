@@ -3,8 +3,8 @@
 # on this machine's UDP port 22999 and starts the program with the arguments
 # given, e.g.
 #
-#   sudo bash scripts/run.sh -file PATH     # send PATH
-#   sudo bash scripts/run.sh -prompt        # receive: type the code
+#   bash scripts/run.sh -file PATH     # send PATH
+#   bash scripts/run.sh -prompt        # receive: type the code
 #
 # The program looks for its master server at the built-in host (localhost
 # unless built otherwise) on UDP port 22999. When nothing is bound to that
@@ -58,7 +58,7 @@ else
   fi
   echo "run: started the master server on $MASTER_BIND:$MASTER_PORT (process $master_pid, log $MASTER_LOG)."
   echo "run: it keeps running in the background for the other side; stop it with:"
-  echo "       sudo kill \$(cat $MASTER_PID_FILE)"
+  echo "       kill \$(cat $MASTER_PID_FILE)"
 fi
 
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
