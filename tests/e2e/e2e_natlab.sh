@@ -20,7 +20,7 @@ readonly MEETING_LIMIT=60   # seconds until the save dialog shows
 readonly TRANSFER_LIMIT=120 # seconds for the bytes to flow
 
 LAB="ve$$"
-E2E_CLEANUPS+=("'$NATLAB' down '$LAB'")
+on_exit "'$NATLAB' down '$LAB'"
 "$NATLAB" up "$LAB" || fail "lab did not come up"
 "$NATLAB" hosts "$LAB" localhost || fail "no host name for the master server"
 eval "$("$NATLAB" info "$LAB")"
@@ -73,12 +73,8 @@ wait_title "$RECV_D" "$rdlg" "^Velmora: File $NAME successfully received$" 20 \
 grep -q "paired session .*$NATLAB_ROUTER_A_WAN.*$NATLAB_ROUTER_B_WAN\|paired session .*$NATLAB_ROUTER_B_WAN.*$NATLAB_ROUTER_A_WAN" \
   "$E2E_TMP/master.log" || fail "the master server did not pair the two routers' addresses"
 
-click_dialog_button "$SEND_D" "$sdlg"
-wait_exit "$SENDER" 10 || fail "sender did not end after Close"
-[ "$EXIT_RC" = 0 ] || fail "sender ended with $EXIT_RC"
-click_dialog_button "$RECV_D" "$rdlg"
-wait_exit "$RECEIVER" 10 || fail "receiver did not end after Close"
-[ "$EXIT_RC" = 0 ] || fail "receiver ended with $EXIT_RC"
+end_by_button "$SEND_D" "$sdlg" "$SENDER" sender Close
+end_by_button "$RECV_D" "$rdlg" "$RECEIVER" receiver Close
 cat "$E2E_TMP/master.log"
 echo "sent $SIZE bytes across the lab, sha256 $(sha "$target")"
 echo "PASS"

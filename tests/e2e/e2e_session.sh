@@ -2,34 +2,25 @@
 # side, as on two computers), the real master server, the real program on
 # each side, windows found and driven by name, and the clean-up of all of it.
 # Source it from bash; every wait is bounded.
+#
+# It builds on the GUI tests' helpers (tests/gui/xvfb_session.sh): X servers
+# from start_display, processes in GUI_PIDS and commands given to on_exit
+# are ended at exit. The window helpers here name their display first and
+# take the place of that file's single-display short forms.
 
 set -u
+
+GUI_TMP_NAME=velmora-e2e
+source "$(dirname "${BASH_SOURCE[0]}")/../gui/xvfb_session.sh"
 
 readonly E2E_SKIP=77
 readonly E2E_MASTER_PORT=22999       # built into the program, not configurable at run time
 readonly E2E_STARTUP_TRIES=100       # of 0.1 s
 readonly E2E_BLUE_MARGIN=60          # a gauge pixel is blue when B exceeds R by this much
 
-E2E_PIDS=()
 E2E_MASTER_PREFIX=()
 E2E_APP_PREFIX=()
-E2E_TMP=$(mktemp -d /tmp/velmora-e2e.XXXXXX)
-E2E_CLEANUPS=()
-
-e2e_cleanup() {
-  local pid cmd
-  for pid in "${E2E_PIDS[@]}"; do
-    kill "$pid" 2>/dev/null || true
-  done
-  for pid in "${E2E_PIDS[@]}"; do
-    wait "$pid" 2>/dev/null || true
-  done
-  for cmd in "${E2E_CLEANUPS[@]}"; do
-    eval "$cmd" || true
-  done
-  rm -rf "$E2E_TMP"
-}
-trap e2e_cleanup EXIT
+readonly E2E_TMP=$GUI_TMP
 
 fail() {
   echo "FAIL: $*" >&2
@@ -54,27 +45,10 @@ e2e_private_network() {
     echo "SKIP: no network namespaces here (needs root and ip netns)" >&2
     exit $E2E_SKIP
   fi
-  E2E_CLEANUPS+=("ip netns del '$ns'")
+  on_exit "ip netns del '$ns'"
   ip -n "$ns" link set lo up || fail "loopback not up in $ns"
   E2E_MASTER_PREFIX=(ip netns exec "$ns")
   E2E_APP_PREFIX=(ip netns exec "$ns")
-}
-
-# Starts an X server on a display it picks itself and stores the display
-# (":N") in the variable named by $1: start_display VAR.
-start_display() {
-  local var=$1 fifo num
-  fifo=$(mktemp -u "$E2E_TMP/displayfd.XXXXXX")
-  mkfifo "$fifo"
-  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$fifo" 2>>"$E2E_TMP/xvfb.err" &
-  E2E_PIDS+=($!)
-  read -r -t 20 num <"$fifo" || fail "Xvfb did not start"
-  rm -f "$fifo"
-  printf -v "$var" ':%s' "$num"
-  # The desktop's services are not part of these tests.
-  unset DBUS_SESSION_BUS_ADDRESS
-  export GSETTINGS_BACKEND=memory
-  export NO_AT_BRIDGE=1
 }
 
 # Starts the master server with extra options ($2...) bound to $1, port 22999,
@@ -83,7 +57,7 @@ start_master() {
   local bind=$1 i
   shift
   "${E2E_MASTER_PREFIX[@]}" "$MASTER" --bind "$bind" --port $E2E_MASTER_PORT "$@" >"$E2E_TMP/master.log" 2>&1 &
-  E2E_PIDS+=($!)
+  GUI_PIDS+=($!)
   for ((i = 0; i < E2E_STARTUP_TRIES; i++)); do
     grep -q "listening on $bind:$E2E_MASTER_PORT" "$E2E_TMP/master.log" && return 0
     sleep 0.1
@@ -106,61 +80,26 @@ start_app() {
     exec env DISPLAY="$display" HOME="$E2E_TMP/home-$log" "${E2E_APP_PREFIX[@]}" "$program" "$@" -debug \
       <&- >"$E2E_TMP/$log.log" 2>&1) &
   APP_PID=$!
-  E2E_PIDS+=("$APP_PID")
+  GUI_PIDS+=("$APP_PID")
 }
 
 # Prints the id of the first visible window on display $1 whose name matches
 # $2 and that is not $4, waiting up to $3 seconds.
 wait_window() {
-  local display=$1 name=$2 limit=${3:-20} other=${4:-none} i id deadline
-  deadline=$((SECONDS + limit))
-  for ((i = 0; i < limit * 10 && SECONDS <= deadline; i++)); do
-    id=$(DISPLAY=$display xdotool search --onlyvisible --name "$name" 2>/dev/null | grep -vx "$other" | head -n 1)
-    if [ -n "$id" ]; then
-      echo "$id"
-      return 0
-    fi
-    sleep 0.1
-  done
-  return 1
+  find_window "$@"
+}
+
+title_matches() { # display id pattern
+  [[ "$(window_name "$1" "$2")" =~ $3 ]]
 }
 
 # Waits up to $4 seconds until window $2 on display $1 has a name matching $3.
 wait_title() {
-  local display=$1 id=$2 pattern=$3 limit=${4:-20} i deadline
-  deadline=$((SECONDS + limit))
-  for ((i = 0; i < limit * 10 && SECONDS <= deadline; i++)); do
-    [[ "$(window_name "$display" "$id")" =~ $pattern ]] && return 0
-    sleep 0.1
-  done
-  return 1
+  poll "${4:-20}" title_matches "$1" "$2" "$3"
 }
 
 window_name() {
   DISPLAY=$1 xdotool getwindowname "$2" 2>/dev/null
-}
-
-# Waits up to $2 seconds for process $1 (a child of this shell) to end and
-# leaves its exit status in EXIT_RC. Call it directly, not in $(...).
-EXIT_RC=
-wait_exit() {
-  local pid=$1 limit=${2:-20} i deadline
-  EXIT_RC=
-  deadline=$((SECONDS + limit))
-  for ((i = 0; i < limit * 10 && SECONDS <= deadline; i++)); do
-    if ! kill -0 "$pid" 2>/dev/null; then
-      EXIT_RC=0
-      wait "$pid" || EXIT_RC=$?
-      return 0
-    fi
-    sleep 0.1
-  done
-  return 1
-}
-
-focus() {
-  DISPLAY=$1 xdotool windowfocus --sync "$2" 2>/dev/null || DISPLAY=$1 xdotool windowfocus "$2"
-  sleep 0.3
 }
 
 # Focuses window $2 on display $1 and presses the keys $3...
@@ -181,12 +120,21 @@ window_size() { # display id -> "WIDTH HEIGHT"
   DISPLAY=$1 xwininfo -id "$2" | awk '/Width:/ {w = $2} /Height:/ {h = $2} END {print w, h}'
 }
 
-# Clicks the button at the bottom right of the progress dialog: Cancel while
-# it runs, Close once it has finished.
+# Clicks the button at the bottom right of progress dialog $2 on display $1:
+# Cancel while it runs, Close once it has finished.
 click_dialog_button() {
   local display=$1 id=$2 w h
   read -r w h <<<"$(window_size "$display" "$id")"
   DISPLAY=$display xdotool mousemove --window "$id" $((w - 40)) $((h - 25)) click 1
+}
+
+# Clicks that button ($5, e.g. Close) of progress dialog $2 on display $1
+# and checks that the program $3 (called $4 in messages) ends with 0.
+end_by_button() {
+  local display=$1 dialog=$2 pid=$3 who=$4 what=$5
+  click_dialog_button "$display" "$dialog"
+  wait_exit "$pid" 10 || fail "$who did not end after $what"
+  [ "$EXIT_RC" = 0 ] || fail "$who ended with $EXIT_RC after $what"
 }
 
 clipboard() {

@@ -52,7 +52,7 @@ if [ "$MODE" = unwritable ]; then
   READ_ONLY_DIR="$E2E_TMP/readonly"
   mkdir "$READ_ONLY_DIR"
   mount -t tmpfs -o ro,size=64k velmora-e2e "$READ_ONLY_DIR" || fail "no read-only folder"
-  E2E_CLEANUPS+=("umount '$READ_ONLY_DIR'")
+  on_exit "umount '$READ_ONLY_DIR'"
 fi
 
 # Sender: the link goes to the clipboard and a box says so.
@@ -88,12 +88,8 @@ keep "$E2E_TMP/save-dialog.png" save-dialog.png
 # Pictures of both progress dialogs end in the finished or stopped state.
 finish_both() {
   local what=$1
-  click_dialog_button "$SEND_D" "$sdlg"
-  wait_exit "$SENDER" 10 || fail "sender did not end after $what"
-  [ "$EXIT_RC" = 0 ] || fail "sender ended with $EXIT_RC after $what"
-  click_dialog_button "$RECV_D" "$rdlg"
-  wait_exit "$RECEIVER" 10 || fail "receiver did not end after $what"
-  [ "$EXIT_RC" = 0 ] || fail "receiver ended with $EXIT_RC after $what"
+  end_by_button "$SEND_D" "$sdlg" "$SENDER" sender "$what"
+  end_by_button "$RECV_D" "$rdlg" "$RECEIVER" receiver "$what"
 }
 
 case "$MODE" in

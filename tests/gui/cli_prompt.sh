@@ -10,31 +10,33 @@ start_xvfb
 # Types text into the entry dialog and confirms it.
 enter_code() {
   local id=$1 text=$2
-  xdotool windowfocus --sync "$id" 2>/dev/null || xdotool windowfocus "$id"
-  sleep 0.2
+  focus "$DISPLAY" "$id"
   xdotool type --window "$id" --delay 20 "$text"
   xdotool key --window "$id" Return
 }
 
+# Starts the program with -prompt (its id in APP) and waits for the entry
+# dialog (its id in ENTRY).
+start_prompt() {
+  "$VELMORA" -prompt >"$GUI_TMP/out.log" 2>&1 &
+  APP=$!
+  GUI_PIDS+=("$APP")
+  ENTRY=$(wait_window "^Velmora: Receive a file$") || fail "no entry dialog"
+}
+
 # Lower case, accepted: the receiving dialog opens.
-"$VELMORA" -prompt >"$GUI_TMP/out.log" 2>&1 &
-APP=$!
-GUI_PIDS+=("$APP")
-entry=$(wait_window "^Velmora: Receive a file$") || fail "no entry dialog"
-enter_code "$entry" "z00-000-000-000-00x"
-dialog=$(wait_other_window "^Velmora: Receive a file$" "$entry") || fail "no receiving dialog"
+start_prompt
+enter_code "$ENTRY" "z00-000-000-000-00x"
+dialog=$(wait_other_window "^Velmora: Receive a file$" "$ENTRY") || fail "no receiving dialog"
 [ "$(xwininfo -id "$dialog" | awk '/Width:/ {print $2}')" = 500 ] || fail "not the progress dialog"
 send_keys "$dialog" Escape
 wait_exit "$APP" 10 || fail "program did not end after Cancel"
 [ "$EXIT_RC" = 0 ] || fail "exit code $EXIT_RC after Cancel"
 
 # Blanks refused; Yes asks again; No ends with -1.
-"$VELMORA" -prompt >"$GUI_TMP/out.log" 2>&1 &
-APP=$!
-GUI_PIDS+=("$APP")
-entry=$(wait_window "^Velmora: Receive a file$") || fail "no entry dialog"
-enter_code "$entry" " 100-000-000-000-000"
-box=$(wait_other_window "^Velmora: Receive a file$" "$entry") || fail "no invalid-code question"
+start_prompt
+enter_code "$ENTRY" " 100-000-000-000-000"
+box=$(wait_other_window "^Velmora: Receive a file$" "$ENTRY") || fail "no invalid-code question"
 send_keys "$box" alt+y
 entry2=$(wait_other_window "^Velmora: Receive a file$" "$box") || fail "not asked again"
 import -window "$entry2" "$GUI_TMP/entry.png"

@@ -1,104 +1,135 @@
-# Shared helpers of the GUI tests: a private X server, windows found by name,
-# and clean-up of everything the test started. Source it from bash.
+# Shared helpers of the GUI tests: private X servers, windows found by name,
+# and clean-up of everything the test started. Source it from bash; every
+# wait is bounded in count and time.
+#
+# The helpers that take a display ($1) serve tests with several X servers
+# (see tests/e2e/e2e_session.sh); the short forms below them act on the one
+# X server start_xvfb makes the DISPLAY.
 
 set -u
 
-GUI_PIDS=()
-GUI_TMP=$(mktemp -d /tmp/velmora-gui.XXXXXX)
+GUI_PIDS=()     # ended at exit
+GUI_CLEANUPS=() # shell commands run at exit, after those processes have ended
+GUI_TMP=$(mktemp -d "/tmp/${GUI_TMP_NAME:-velmora-gui}.XXXXXX")
 
 gui_cleanup() {
-  local pid
+  local pid cmd
   for pid in "${GUI_PIDS[@]}"; do
     kill "$pid" 2>/dev/null || true
   done
   for pid in "${GUI_PIDS[@]}"; do
     wait "$pid" 2>/dev/null || true
   done
+  for cmd in "${GUI_CLEANUPS[@]}"; do
+    eval "$cmd" || true
+  done
   rm -rf "$GUI_TMP"
 }
 trap gui_cleanup EXIT
+
+# Runs the shell command $1 at exit, once every process started here has ended.
+on_exit() {
+  GUI_CLEANUPS+=("$1")
+}
 
 fail() {
   echo "FAIL: $*" >&2
   exit 1
 }
 
-# Starts Xvfb on a free display that the server picks itself.
-start_xvfb() {
-  local fifo="$GUI_TMP/displayfd"
+# Runs the command $2... every 0.1 s until it succeeds, for up to $1 seconds.
+poll() {
+  local limit=$1 i deadline
+  shift
+  deadline=$((SECONDS + limit))
+  for ((i = 0; i < limit * 10 && SECONDS <= deadline; i++)); do
+    "$@" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# Starts an X server on a display it picks itself and stores the display
+# (":N") in the variable named by $1: start_display VAR.
+start_display() {
+  local var=$1 fifo num
+  fifo=$(mktemp -u "$GUI_TMP/displayfd.XXXXXX")
   mkfifo "$fifo"
-  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$fifo" 2>"$GUI_TMP/xvfb.log" &
+  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$fifo" 2>>"$GUI_TMP/xvfb.err" &
   GUI_PIDS+=($!)
-  local num
   read -r -t 20 num <"$fifo" || fail "Xvfb did not start"
-  export DISPLAY=":$num"
-  # The desktop's keep-awake service is not part of these tests.
+  rm -f "$fifo"
+  printf -v "$var" ':%s' "$num"
+  # The desktop's services (keep-awake among them) are not part of these tests.
   unset DBUS_SESSION_BUS_ADDRESS
   export GSETTINGS_BACKEND=memory
   export NO_AT_BRIDGE=1
 }
 
-# Prints the id of the first visible window whose name matches, waiting up
-# to $2 seconds (default 20).
-wait_window() {
-  local name=$1 limit=${2:-20} i id
-  for ((i = 0; i < limit * 10; i++)); do
-    id=$(xdotool search --onlyvisible --name "$name" 2>/dev/null | head -n 1)
-    if [ -n "$id" ]; then
-      echo "$id"
-      return 0
-    fi
-    sleep 0.1
-  done
-  return 1
+# Prints the id of the first visible window on display $1 whose name matches
+# $2 and that is not $3; fails when there is none.
+window_id() {
+  local id
+  id=$(DISPLAY=$1 xdotool search --onlyvisible --name "$2" 2>/dev/null | grep -vx "$3" | head -n 1)
+  [ -n "$id" ] && echo "$id"
 }
 
-# Like wait_window, for a window other than $2.
-wait_other_window() {
-  local name=$1 other=$2 limit=${3:-20} i id
-  for ((i = 0; i < limit * 10; i++)); do
-    id=$(xdotool search --onlyvisible --name "$name" 2>/dev/null | grep -vx "$other" | head -n 1)
-    if [ -n "$id" ]; then
-      echo "$id"
-      return 0
-    fi
-    sleep 0.1
-  done
-  return 1
+# Like window_id, waiting up to $3 seconds (default 20); $4 is the window to
+# pass over (none when not given).
+find_window() {
+  poll "${3:-20}" window_id "$1" "$2" "${4:-none}"
 }
 
-# Waits until no visible window matches the name.
-wait_window_gone() {
-  local name=$1 limit=${2:-20} i
-  for ((i = 0; i < limit * 10; i++)); do
-    xdotool search --onlyvisible --name "$name" >/dev/null 2>&1 || return 0
-    sleep 0.1
-  done
-  return 1
+no_window() { # display name -> succeeds when no visible window matches
+  ! DISPLAY=$1 xdotool search --onlyvisible --name "$2" >/dev/null 2>&1
+}
+
+focus() {
+  DISPLAY=$1 xdotool windowfocus --sync "$2" 2>/dev/null || DISPLAY=$1 xdotool windowfocus "$2"
+  sleep 0.3
+}
+
+process_ended() {
+  ! kill -0 "$1" 2>/dev/null
 }
 
 # Waits up to $2 seconds for process $1 (a child of this shell) to end and
 # leaves its exit status in EXIT_RC. Call it directly, not in $(...).
 EXIT_RC=
 wait_exit() {
-  local pid=$1 limit=${2:-20} i
+  local pid=$1
   EXIT_RC=
-  for ((i = 0; i < limit * 10; i++)); do
-    if ! kill -0 "$pid" 2>/dev/null; then
-      EXIT_RC=0
-      wait "$pid" || EXIT_RC=$?
-      return 0
-    fi
-    sleep 0.1
-  done
-  return 1
+  poll "${2:-20}" process_ended "$pid" || return 1
+  EXIT_RC=0
+  wait "$pid" || EXIT_RC=$?
 }
 
-# Focuses a window and types keys into it.
+# One X server for the whole test, as the DISPLAY.
+start_xvfb() {
+  start_display DISPLAY
+  export DISPLAY
+}
+
+# Prints the id of the first visible window whose name matches, waiting up
+# to $2 seconds (default 20).
+wait_window() {
+  find_window "$DISPLAY" "$1" "${2:-20}"
+}
+
+# Like wait_window, for a window other than $2.
+wait_other_window() {
+  find_window "$DISPLAY" "$1" "${3:-20}" "$2"
+}
+
+# Waits until no visible window matches the name.
+wait_window_gone() {
+  poll "${2:-20}" no_window "$DISPLAY" "$1"
+}
+
+# Focuses a window and sends keys to it.
 send_keys() {
   local id=$1
   shift
-  xdotool windowfocus --sync "$id" 2>/dev/null || xdotool windowfocus "$id"
-  sleep 0.2
+  focus "$DISPLAY" "$id"
   xdotool key --window "$id" --clearmodifiers "$@"
 }

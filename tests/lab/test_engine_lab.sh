@@ -11,42 +11,21 @@
 set -uo pipefail
 
 NATLAB=$1 MASTER_BIN=$2 PEER=$3 MODE=$4
-readonly SKIP=77
-readonly MASTER_PORT=22999
 readonly LOSS_PERCENT=2
 readonly PEER_TIMEOUT_S=120
-readonly STARTUP_TRIES=100 # of 0.1 s
-
-"$NATLAB" check || exit $SKIP
+# The engines' debug lines that only repeat themselves stay out of a failure's logs.
+LAB_LOG_NOISE="Sending PROTO\|timed out, retrying"
+source "$(dirname "$0")/lab_session.sh"
 
 case "$MODE" in
-  clean) RUNS=1 SIZE=3000000 ;;
-  lossy) RUNS=10 SIZE=2000000 ;;
+  clean) RUNS=1 SIZE=3000000 LOSS= ;;
+  lossy) RUNS=10 SIZE=2000000 LOSS=$LOSS_PERCENT ;;
   *) echo "unknown mode $MODE" >&2; exit 2 ;;
 esac
 
-LAB="ve${MODE:0:1}$$"
-WORK=$(mktemp -d)
-MASTER_PID=
-cleanup() {
-  [ -n "$MASTER_PID" ] && kill "$MASTER_PID" 2>/dev/null && wait "$MASTER_PID" 2>/dev/null
-  "$NATLAB" down "$LAB"
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-fail() { echo "FAILED: $*" >&2; for f in "$WORK"/*.log; do echo "--- $f" >&2; grep -v "Sending PROTO\|timed out, retrying" "$f" >&2; done; exit 1; }
-
-"$NATLAB" up "$LAB" || fail "lab did not come up"
-eval "$("$NATLAB" info "$LAB")"
-[ "$MODE" = lossy ] && { "$NATLAB" loss "$LAB" $LOSS_PERCENT || fail "loss not set"; }
-
-ip netns exec "$NATLAB_NS_WAN" "$MASTER_BIN" --bind "$NATLAB_MASTER" --port $MASTER_PORT >"$WORK/master.log" 2>&1 &
-MASTER_PID=$!
-for _ in $(seq $STARTUP_TRIES); do
-  grep -q "listening on" "$WORK/master.log" && break
-  sleep 0.1
-done
-grep -q "listening on" "$WORK/master.log" || fail "master server did not start"
+lab_open "$NATLAB" "ve${MODE:0:1}$$"
+lab_up $LOSS
+lab_start_master "$MASTER_BIN"
 
 head -c $SIZE /dev/urandom >"$WORK/in.bin"
 

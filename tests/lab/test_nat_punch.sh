@@ -12,38 +12,17 @@
 set -uo pipefail
 
 NATLAB=$1 MASTER_BIN=$2 CLIENT=$3 MODE=$4
-readonly SKIP=77
 readonly SESSION=0123456789abcdef
-readonly MASTER_PORT=22999
 readonly HOLD_MS=1500
 readonly LOSS_PERCENT=20
 readonly CLIENT_TIMEOUT_MS=30000
-readonly STARTUP_TRIES=100 # of 0.1 s
+source "$(dirname "$0")/lab_session.sh"
 
-"$NATLAB" check || exit $SKIP
-
-LAB="vp${MODE:0:1}$$"
-WORK=$(mktemp -d)
-MASTER_PID=
-cleanup() {
-  [ -n "$MASTER_PID" ] && kill "$MASTER_PID" 2>/dev/null && wait "$MASTER_PID" 2>/dev/null
-  "$NATLAB" down "$LAB"
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-fail() { echo "FAILED: $*" >&2; for f in "$WORK"/*.log; do echo "--- $f" >&2; cat "$f" >&2; done; exit 1; }
-
-"$NATLAB" up "$LAB" || fail "lab did not come up"
-eval "$("$NATLAB" info "$LAB")"
-[ "$MODE" = lossy ] && { "$NATLAB" loss "$LAB" $LOSS_PERCENT || fail "loss not set"; }
-
-ip netns exec "$NATLAB_NS_WAN" "$MASTER_BIN" --bind "$NATLAB_MASTER" --port $MASTER_PORT >"$WORK/master.log" 2>&1 &
-MASTER_PID=$!
-for _ in $(seq $STARTUP_TRIES); do
-  grep -q "listening on $NATLAB_MASTER:$MASTER_PORT" "$WORK/master.log" && break
-  sleep 0.1
-done
-grep -q "listening on" "$WORK/master.log" || fail "master server did not start"
+lab_open "$NATLAB" "vp${MODE:0:1}$$"
+LOSS=
+[ "$MODE" = lossy ] && LOSS=$LOSS_PERCENT
+lab_up $LOSS
+lab_start_master "$MASTER_BIN"
 
 HOLD_B=0
 [ "$MODE" = held ] && HOLD_B=$HOLD_MS
