@@ -254,7 +254,10 @@ void NetThread::ReceiveFileData(const uint8_t* data, size_t count)
         return;
     }
     m_receiveStage.insert(m_receiveStage.end(), data, data + count);
-    if (m_receiveStage.size() >= RECEIVE_STAGE_SIZE && !FlushReceived())
+    // Written when the stage is full, and before every progress report, so that a slow
+    // transfer's report counts what arrived.
+    const bool reportDue = std::time(nullptr) > m_nextProgressTime;
+    if ((m_receiveStage.size() >= RECEIVE_STAGE_SIZE || reportDue) && !FlushReceived())
     {
         FailTransfer("ERROR_FILE_WRITE", "Unable to write to file. The disk may be full");
         return;
