@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -81,6 +82,21 @@ protected:
         return p;
     }
 
+    // Starts a receiving engine for `app`; the thread is stopped, joined and deleted with the
+    // returned handle, also when an assertion ends the test early.
+    std::unique_ptr<NetThread, void (*)(NetThread*)> StartThread(LockedApp& app)
+    {
+        std::unique_ptr<NetThread, void (*)(NetThread*)> t(new NetThread(app, "127.0.0.1", m_master.GetPort()),
+                                                           [](NetThread* n) {
+                                                               n->Stop();
+                                                               n->Wait();
+                                                               delete n;
+                                                           });
+        EXPECT_EQ(t->Create(), wxTHREAD_NO_ERROR);
+        EXPECT_EQ(t->Run(), wxTHREAD_NO_ERROR);
+        return t;
+    }
+
     wxInitializer m_wx;
     testing_master::MasterProcess m_master;
     std::string m_dir;
@@ -93,15 +109,11 @@ TEST_F(ThreadRaceTest, AcceptWhileTheThreadRuns)
     LockedApp app;
     app.m_session = 501;
     auto sender = StartSender(app.m_session);
-    NetThread* t = new NetThread(app, "127.0.0.1", m_master.GetPort());
-    ASSERT_EQ(t->Create(), wxTHREAD_NO_ERROR);
-    ASSERT_EQ(t->Run(), wxTHREAD_NO_ERROR);
+    auto t = StartThread(app);
     ASSERT_TRUE(app.WaitFor("OFFER", 30s));
     t->AcceptFile(wxString::FromUTF8((m_dir + "/out").c_str()));
     EXPECT_TRUE(app.WaitFor("COMPLETE", 30s));
-    t->Stop();
-    t->Wait();
-    delete t;
+    t.reset();
     sender->WaitForExit(30s);
 }
 
@@ -110,15 +122,11 @@ TEST_F(ThreadRaceTest, DenyAndStopWhileTheThreadRuns)
     LockedApp app;
     app.m_session = 502;
     auto sender = StartSender(app.m_session);
-    NetThread* t = new NetThread(app, "127.0.0.1", m_master.GetPort());
-    ASSERT_EQ(t->Create(), wxTHREAD_NO_ERROR);
-    ASSERT_EQ(t->Run(), wxTHREAD_NO_ERROR);
+    auto t = StartThread(app);
     ASSERT_TRUE(app.WaitFor("OFFER", 30s));
     t->DenyFile();
     std::this_thread::sleep_for(300ms);
-    t->Stop();
-    t->Wait();
-    delete t;
+    t.reset();
     sender->WaitForExit(30s);
 }
 
@@ -126,11 +134,10 @@ TEST_F(ThreadRaceTest, StopWhileAnnouncing)
 {
     LockedApp app;
     app.m_session = 503; // nobody else announces it
-    NetThread* t = new NetThread(app, "127.0.0.1", m_master.GetPort());
-    ASSERT_EQ(t->Create(), wxTHREAD_NO_ERROR);
-    ASSERT_EQ(t->Run(), wxTHREAD_NO_ERROR);
+    auto t = StartThread(app);
     std::this_thread::sleep_for(200ms);
-    t->Stop();
-    EXPECT_EQ(t->Wait(), nullptr);
-    delete t;
+    NetThread* thread = t.release(); // joined here, to see its exit code
+    thread->Stop();
+    EXPECT_EQ(thread->Wait(), nullptr);
+    delete thread;
 }
