@@ -283,19 +283,16 @@ void NetThread::HandleDatagram(const uint8_t* data, size_t len, const sockaddr_i
         // The peer asks again for a connection we already accepted: our answer was lost, and
         // the library ignores a repeated request while the old connection exists. Drop the old
         // one and hand the request over once the library has removed it.
-        bool replaced = false;
+        bool waiting = false;
         for (Connection& c : m_connections)
         {
             if (!c.own && !c.gotData && !c.stale)
             {
                 c.stale = true;
                 CloseConnection(c);
-                replaced = true;
             }
-        }
-        bool waiting = replaced;
-        for (const Connection& c : m_connections)
             waiting = waiting || c.stale;
+        }
         if (waiting)
         {
             m_pendingConnect.assign(data, data + len);
