@@ -256,8 +256,7 @@ void NetThread::ReceiveFileData(const uint8_t* data, size_t count)
     m_receiveStage.insert(m_receiveStage.end(), data, data + count);
     // Written when the stage is full, and before every progress report, so that a slow
     // transfer's report counts what arrived.
-    const bool reportDue = std::time(nullptr) > m_nextProgressTime;
-    if ((m_receiveStage.size() >= RECEIVE_STAGE_SIZE || reportDue) && !FlushReceived())
+    if ((m_receiveStage.size() >= RECEIVE_STAGE_SIZE || ProgressDue()) && !FlushReceived())
     {
         FailTransfer("ERROR_FILE_WRITE", "Unable to write to file. The disk may be full");
         return;
@@ -342,10 +341,14 @@ void NetThread::OnEndOfStream()
 
 // Reports are paced by the wall clock in whole seconds. It is read for every delivery, so
 // it is read the cheap way: the local time's conversion costs a look at the time zone.
+bool NetThread::ProgressDue() const
+{
+    return std::time(nullptr) > m_nextProgressTime;
+}
+
 void NetThread::ReportProgress()
 {
-    const time_t now = std::time(nullptr);
-    if (now > m_nextProgressTime)
+    if (ProgressDue())
     {
         m_app.PostProgress(m_bytesTransferred);
         m_nextProgressTime = static_cast<int64_t>(std::time(nullptr)) + 1;

@@ -107,6 +107,7 @@ private:
     bool FlushReceived();
     void PickUpDecision();
     void OnEndOfStream();
+    bool ProgressDue() const;
     void ReportProgress();
     void FailTransfer(const wxString& code, const wxString& message);
 
