@@ -11,6 +11,7 @@
 #include <wx/string.h>
 #include <wx/thread.h>
 
+#include "DatagramBatch.h"
 #include "NetAppInterface.h"
 #include "Protocol.h"
 #include "SocketBuffer.h"
@@ -157,6 +158,10 @@ private:
     std::vector<uint8_t> m_sendStage;
     size_t m_sendStageStart = 0;
     size_t m_sendStageEnd = 0;
+    // The library's outgoing datagrams, sent together before every wait; and the buffer
+    // every receive lands in, large enough for a run of datagrams the kernel joined.
+    DatagramBatch m_sendBatch{-1};
+    std::vector<uint8_t> m_datagramBuffer;
     // Received file bytes not yet written to the target.
     std::vector<uint8_t> m_receiveStage;
 };

@@ -4,7 +4,9 @@
 //
 //   UTP_Create(sendto, userdata, addr)  utp_init(2) once per thread, with the thread as the
 //                                       context's user data (utp_context_set_userdata), the
-//                                       send-to hook as UTP_SENDTO, then utp_create_socket
+//                                       send-to hook as UTP_SENDTO, then utp_create_socket; the
+//                                       hook's datagrams are held and sent together, in order,
+//                                       before every wait (DatagramBatch)
 //   UTP_GetSendToUserData(socket)       utp_context_get_userdata(utp_get_context(socket))
 //   UTP_SetCallbacks(socket, table, ud) utp_set_callback on the context: UTP_ON_READ,
 //                                       UTP_ON_STATE_CHANGE, UTP_ON_ERROR, UTP_GET_READ_BUFFER_SIZE,
@@ -37,6 +39,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cerrno>
+#include <cstring>
 
 #include <utp.h>
 
@@ -53,7 +56,7 @@ constexpr int UTP_MAX_RECEIVE_WINDOW = 1048576; // beyond this, more packets in 
 // granted the socket (it reports twice the usable size), so a full window never overflows it.
 constexpr int KERNEL_BUFFER_SHARE = 4;
 constexpr int FALLBACK_RECEIVE_WINDOW = 65536;
-constexpr size_t UTP_RECEIVE_BUFFER = 8192;
+constexpr size_t MAX_DATAGRAM = 8192;
 constexpr long UTP_WAIT_MICROSECONDS = 100000;
 constexpr int MAX_DATAGRAMS_PER_PASS = 512;
 constexpr size_t MAX_CONNECTIONS = 8;
@@ -136,6 +139,13 @@ struct UtpHooks
 
 void NetThread::SendTo(const uint8_t* data, size_t len, const sockaddr* to, socklen_t toLen)
 {
+    if (to != nullptr && toLen == static_cast<socklen_t>(sizeof(sockaddr_in)) && to->sa_family == AF_INET)
+    {
+        sockaddr_in address;
+        std::memcpy(&address, to, sizeof address);
+        m_sendBatch.Add(data, len, address);
+        return;
+    }
     // A failed send counts as a datagram lost on the way.
     (void)sendto(m_socket, data, len, 0, to, toLen);
 }
@@ -161,6 +171,9 @@ NetThread::PhaseEnd NetThread::RunUtp(const sockaddr_in& peerAddr)
 {
     m_peerAddr = peerAddr;
     (void)SetSocketNonBlocking(m_socket, true);
+    m_sendBatch = DatagramBatch(m_socket);
+    m_datagramBuffer.resize(MAX_JOINED_RECEIVE);
+    EnableJoinedReceive(m_socket);
 
     m_utpContext = utp_init(2);
     utp_context_set_userdata(m_utpContext, this);
@@ -197,6 +210,7 @@ NetThread::PhaseEnd NetThread::RunUtp(const sockaddr_in& peerAddr)
         if (!m_sendMode)
             PickUpDecision();
 
+        m_sendBatch.Flush();
         const int ready = WaitReadable(m_socket, 0, UTP_WAIT_MICROSECONDS);
         utp_check_timeouts(m_utpContext);
         RetryPendingConnect();
@@ -211,6 +225,7 @@ NetThread::PhaseEnd NetThread::RunUtp(const sockaddr_in& peerAddr)
         }
         DrainSocket();
     }
+    m_sendBatch.Flush();
     if (end == PhaseEnd::STOPPED)
         ENGINE_LOG("%s: Signaled to exit\n");
     if (end == PhaseEnd::STOPPED && m_selfStopped)
@@ -219,6 +234,7 @@ NetThread::PhaseEnd NetThread::RunUtp(const sockaddr_in& peerAddr)
     FlushReceived();
 
     // The library's sockets are released without a word to the peer or to the engine.
+    m_sendBatch.Flush();
     m_utpShuttingDown = true;
     utp_destroy(m_utpContext);
     m_utpContext = nullptr;
@@ -236,6 +252,7 @@ void NetThread::Linger()
         const auto now = std::chrono::steady_clock::now();
         if (now >= start + LINGER_LIMIT || (m_connections.empty() && now >= start + LINGER_MINIMUM))
             break;
+        m_sendBatch.Flush();
         const int ready = WaitReadable(m_socket, 0, UTP_WAIT_MICROSECONDS);
         utp_check_timeouts(m_utpContext);
         if (ready < 0)
@@ -247,23 +264,23 @@ void NetThread::Linger()
 
 void NetThread::DrainSocket()
 {
-    uint8_t buffer[UTP_RECEIVE_BUFFER];
     for (int i = 0; i < MAX_DATAGRAMS_PER_PASS; ++i)
     {
         sockaddr_in from;
-        socklen_t fromLen = sizeof from;
-        const ssize_t len = recvfrom(m_socket, buffer, sizeof buffer, MSG_TRUNC,
-                                     reinterpret_cast<sockaddr*>(&from), &fromLen);
+        size_t segmentSize = 0;
+        const ssize_t len = ReceiveRun(m_socket, m_datagramBuffer.data(), m_datagramBuffer.size(), from, segmentSize);
         if (len < 0)
         {
             if (errno == EAGAIN || errno == EWOULDBLOCK)
                 break;
             continue;
         }
-        // A datagram longer than the buffer is lost, as one lost on the way.
-        if (static_cast<size_t>(len) > sizeof buffer || fromLen < sizeof from || from.sin_family != AF_INET)
-            continue;
-        HandleDatagram(buffer, static_cast<size_t>(len), from);
+        ForEachSegment(m_datagramBuffer.data(), static_cast<size_t>(len), segmentSize,
+                       [&](const uint8_t* data, size_t datagramLen) {
+                           // A datagram longer than any the peer sends is lost, as one lost on the way.
+                           if (datagramLen <= MAX_DATAGRAM)
+                               HandleDatagram(data, datagramLen, from);
+                       });
     }
     if (m_utpContext != nullptr)
         utp_issue_deferred_acks(m_utpContext);
