@@ -17,6 +17,19 @@ namespace
 constexpr size_t MAX_SEGMENTS = 16;
 constexpr size_t MAX_RUN_BYTES = 65507;
 
+// A message of one buffer to or from an IPv4 address, with room for one control item.
+msghdr MakeMessage(sockaddr_in& address, iovec& io, char* control, size_t controlLen)
+{
+    msghdr msg{};
+    msg.msg_name = &address;
+    msg.msg_namelen = sizeof address;
+    msg.msg_iov = &io;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = controlLen;
+    return msg;
+}
+
 } // namespace
 
 DatagramBatch::DatagramBatch(int socket) : m_socket(socket)
@@ -56,13 +69,7 @@ void DatagramBatch::Flush()
     {
         iovec io{m_bytes.data(), m_bytes.size()};
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
-        msghdr msg{};
-        msg.msg_name = &m_to;
-        msg.msg_namelen = sizeof m_to;
-        msg.msg_iov = &io;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
+        msghdr msg = MakeMessage(m_to, io, control, sizeof control);
         cmsghdr* c = CMSG_FIRSTHDR(&msg);
         c->cmsg_level = SOL_UDP;
         c->cmsg_type = UDP_SEGMENT;
@@ -102,13 +109,7 @@ ssize_t ReceiveRun(int socket, uint8_t* buffer, size_t capacity, sockaddr_in& fr
     segmentSize = 0;
     iovec io{buffer, capacity};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    msghdr msg{};
-    msg.msg_name = &from;
-    msg.msg_namelen = sizeof from;
-    msg.msg_iov = &io;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
+    msghdr msg = MakeMessage(from, io, control, sizeof control);
     const ssize_t len = recvmsg(socket, &msg, 0);
     if (len < 0)
         return -1;
