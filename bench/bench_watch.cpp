@@ -241,6 +241,9 @@ int main(int argc, char** argv)
 
     auto sample = [&] {
         const long now = elapsedMs();
+        // The line first: the receiver writes the whole file before it prints the line, so a
+        // size read after the line was seen is the final one.
+        const bool lineSeen = !o.line.empty() && lineWatch.Seen();
         const uint64_t size = FileSize(o.out);
         if (size > lastSize)
         {
@@ -253,7 +256,7 @@ int main(int argc, char** argv)
         }
         if (fullMs < 0 && size >= o.size)
             fullMs = now;
-        if (lineMs < 0 && !o.line.empty() && lineWatch.Seen())
+        if (lineMs < 0 && lineSeen)
             lineMs = now;
     };
     auto reap = [&](bool block) {
