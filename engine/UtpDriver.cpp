@@ -225,7 +225,6 @@ NetThread::PhaseEnd NetThread::RunUtp(const sockaddr_in& peerAddr)
         }
         DrainSocket();
     }
-    m_sendBatch.Flush();
     if (end == PhaseEnd::STOPPED)
         ENGINE_LOG("%s: Signaled to exit\n");
     if (end == PhaseEnd::STOPPED && m_selfStopped)
@@ -233,7 +232,8 @@ NetThread::PhaseEnd NetThread::RunUtp(const sockaddr_in& peerAddr)
     // A transfer stopped midway keeps what arrived.
     FlushReceived();
 
-    // The library's sockets are released without a word to the peer or to the engine.
+    // What the library has sent so far leaves; then its sockets are released without a
+    // word to the peer or to the engine.
     m_sendBatch.Flush();
     m_utpShuttingDown = true;
     utp_destroy(m_utpContext);
