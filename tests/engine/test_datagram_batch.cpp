@@ -1,40 +1,21 @@
 // Outgoing datagrams held and sent together must reach each address as the same datagrams,
 // in the same order, whether the receiving socket takes them one by one or joined.
 
-#include <arpa/inet.h>
 #include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cstring>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "DatagramBatch.h"
+#include "SocketUtil.h"
+#include "UdpClient.h"
 
 namespace
 {
 
 constexpr int RECEIVE_WAIT_MS = 2000;
 constexpr int NOTHING_MORE_WAIT_MS = 100;
-
-struct UdpSocket
-{
-    int fd = -1;
-    sockaddr_in address{};
-
-    UdpSocket()
-    {
-        fd = socket(AF_INET, SOCK_DGRAM, 0);
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        socklen_t len = sizeof address;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &len);
-    }
-    ~UdpSocket() { close(fd); }
-};
 
 using Datagram = std::vector<uint8_t>;
 
@@ -89,27 +70,27 @@ TEST(DatagramBatch, EveryDatagramArrivesWholeAndInOrder)
     for (const bool joined : {false, true})
     {
         SCOPED_TRACE(joined ? "receivers take joined runs" : "receivers take single datagrams");
-        UdpSocket sender, receivers[2];
+        testing_master::UdpClient sender, receivers[2];
         if (joined)
-            for (UdpSocket& r : receivers)
-                EnableJoinedReceive(r.fd);
-        DatagramBatch batch(sender.fd);
+            for (testing_master::UdpClient& r : receivers)
+                EnableJoinedReceive(r.Socket());
+        DatagramBatch batch(sender.Socket());
         std::vector<Datagram> expected[2];
         for (size_t i = 0; i < sends.size(); ++i)
         {
             const Datagram d = Make(sends[i].len, static_cast<int>(i));
-            batch.Add(d.data(), d.size(), receivers[sends[i].to].address);
+            batch.Add(d.data(), d.size(), MakeAddress(receivers[sends[i].to].GetEndpoint()));
             expected[sends[i].to].push_back(d);
         }
         batch.Flush();
         batch.Flush(); // nothing held: sends nothing
         for (int r = 0; r < 2; ++r)
         {
-            const std::vector<Datagram> got = ReceiveAll(receivers[r].fd, expected[r].size());
+            const std::vector<Datagram> got = ReceiveAll(receivers[r].Socket(), expected[r].size());
             ASSERT_EQ(got.size(), expected[r].size()) << "receiver " << r;
             for (size_t i = 0; i < got.size(); ++i)
                 EXPECT_EQ(got[i], expected[r][i]) << "receiver " << r << ", datagram " << i;
-            pollfd p{receivers[r].fd, POLLIN, 0};
+            pollfd p{receivers[r].Socket(), POLLIN, 0};
             EXPECT_EQ(poll(&p, 1, NOTHING_MORE_WAIT_MS), 0) << "receiver " << r << " got more";
         }
     }

@@ -22,6 +22,7 @@ public:
     UdpClient& operator=(const UdpClient&) = delete;
 
     bool IsOpen() const { return m_socket >= 0; }
+    int Socket() const { return m_socket; }
     proto::Endpoint GetEndpoint() const; // as the master server sees it
 
     void SendRaw(const void* data, size_t length, const sockaddr_in& to);
