@@ -9,7 +9,15 @@
 #      from its standard input), and with a plain TCP copy; the three take turns, three
 #      runs each;
 #   2. across the NAT lab with both routers' WAN egress shaped to 100 mbit/s: master
-#      server in NAME-wan, sender in NAME-ha, receiver in NAME-hb; three runs.
+#      server in NAME-wan, sender in NAME-ha, receiver in NAME-hb; three runs;
+#   3. the same lab with 20, 50 and 100 ms added to every WAN round trip (natlab.sh
+#      delay), 100,000,000 bytes: Velmora and a TCP copy (cubic, through a port
+#      forwarded on router B) taking turns, three runs each; then the same again with
+#      net.core.rmem_max at 212992 (a default desktop kernel's limit; set for these runs
+#      and restored), with three loopback Velmora runs under it too;
+#   4. 50 ms and 1% random loss on the path (0.5% at each router), 20,000,000 bytes,
+#      Velmora and TCP taking turns, three runs each.
+#   BENCH_PHASES (default "loopback lab delay rmem loss") picks phases.
 # Every received file is checked against the sent one (SHA-256). A bench-watch process
 # starts each receiver and samples the size of the file it writes every 10 ms, so all
 # times count from the receiver's start on one clock:
@@ -18,6 +26,7 @@
 #               and the hole punching
 #   data phase  first byte written to last byte written; rate = size / data phase
 #   stall       a gap of 900 ms or more without the file growing within the data phase
+#               (2 s under loss)
 # Each Velmora end runs under /usr/bin/time -v: peak resident memory, and CPU seconds
 # (user + system, whole process) per GB moved.
 # MB = 1,000,000 bytes, GB = 1,000,000,000 bytes. Medians of the runs.
@@ -29,7 +38,19 @@ BUILD=${1:-$ROOT/build-bench}
 case "$BUILD" in /*) ;; *) BUILD=$PWD/$BUILD ;; esac
 
 readonly FILE_SIZE=200000000
-readonly RUNS=3
+readonly WAN_FILE_SIZE=100000000
+readonly LOSS_FILE_SIZE=20000000
+readonly WAN_DELAYS_MS="20 50 100"
+readonly WAN_TARGETS="0.95 0.90 0.85"     # Velmora / TCP, one per delay
+readonly LOSS_DELAY_MS=50
+readonly LOSS_PER_ROUTER=0.5               # each packet crosses both routers: 1% on the path
+readonly LOSS_STALL_MS=2000
+readonly LOSS_TARGET=1.0
+readonly DEFAULT_RMEM_MAX=212992
+readonly LAB_TCP_PORT=23001
+readonly TCP_CONGESTION=cubic
+PHASES=${BENCH_PHASES:-loopback lab delay rmem loss}
+readonly RUNS=${BENCH_RUNS:-3}
 readonly STALL_MS=900
 readonly SAMPLE_MS=10
 readonly TRANSFER_TIMEOUT_MS=180000 # one transfer, at most
@@ -49,7 +70,7 @@ readonly MASTER_LISTENING="velmora-master: listening on"
 
 bash "$ROOT/scripts/install-deps.sh"
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$BUILD" --target bench-engine-peer velmora-master bench-ucat bench-tcp bench-watch
+cmake --build "$BUILD" --target bench-engine-peer velmora-master bench-ucat bench-tcp bench-watch natlab_delay
 
 PEER=$BUILD/bench/bench-engine-peer
 MASTER=$BUILD/master/velmora-master
@@ -58,10 +79,12 @@ TCP=$BUILD/bench/bench-tcp
 WATCH=$BUILD/bench/bench-watch
 NATLAB=$ROOT/tests/lab/natlab.sh
 TIME=/usr/bin/time
+export NATLAB_DELAY_PROGRAM=$BUILD/tests/lab/natlab_delay
 
 WORK=$(mktemp -d /var/tmp/velmora-bench.XXXXXX)
 LAB="vbench$$"
 LAB_UP=0
+RMEM_MAX_SAVED=$(sysctl -n net.core.rmem_max)
 GROUPS_STARTED=()
 
 stop_group() {
@@ -78,6 +101,7 @@ cleanup() {
   local pid
   for pid in "${GROUPS_STARTED[@]}"; do stop_group "$pid"; done
   [ "$LAB_UP" -eq 0 ] || bash "$NATLAB" down "$LAB" || true
+  sysctl -qw net.core.rmem_max="$RMEM_MAX_SAVED" || true
   rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -113,9 +137,10 @@ free_port() {
 }
 
 wait_bound() {
-  local proto=$1 port=$2 i
+  local proto=$1 port=$2 ns=${3:-} i pre=()
+  [ -z "$ns" ] || pre=(ip netns exec "$ns")
   for i in $(seq "$START_WAIT_STEPS"); do
-    [ -n "$(ss -Hln"$proto" "sport = :$port")" ] && return 0
+    [ -n "$("${pre[@]}" ss -Hln"$proto" "sport = :$port")" ] && return 0
     sleep 0.02
   done
   echo "bench: nothing listens on port $port" >&2
@@ -153,7 +178,7 @@ time_field() { sed -n "s/^\s*$2: //p" "$1"; }
 # CPU seconds per GB moved from a /usr/bin/time -v report: "total" (user + system) or "user".
 cpu_per_gb() {
   awk -v u="$(time_field "$1" "User time (seconds)")" -v s="$(time_field "$1" "System time (seconds)")" \
-      -v b="$FILE_SIZE" -v what="$2" 'BEGIN { printf "%.2f", (what == "user" ? u : u + s) / (b / 1e9) }'
+      -v b="$CUR_SIZE" -v what="$2" 'BEGIN { printf "%.2f", (what == "user" ? u : u + s) / (b / 1e9) }'
 }
 
 check_copy() {
@@ -164,7 +189,7 @@ check_copy() {
   [ "$got" = "$IN_SHA" ]
 }
 
-mbps() { awk -v b="$FILE_SIZE" -v ms="$1" 'BEGIN { printf "%.1f", b / 1e6 / (ms / 1000) }'; }
+mbps() { awk -v b="$CUR_SIZE" -v ms="$1" 'BEGIN { printf "%.1f", b / 1e6 / (ms / 1000) }'; }
 
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.4g\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
@@ -184,7 +209,7 @@ velmora_run() {
   start "${spre[@]}" "$TIME" -v -o "$WORK/$tag.snd.time" "$PEER" --master "$master" --session "$session" \
     --send "$IN" --timeout "$PEER_TIMEOUT_S" >"$WORK/$tag.snd.log" 2>&1
   local spid=$!
-  start "${rpre[@]}" "$WATCH" --out "$out" --size "$FILE_SIZE" --log "$WORK/$tag.rcv.log" --line COMPLETE \
+  start "${rpre[@]}" "$WATCH" --out "$out" --size "$CUR_SIZE" --log "$WORK/$tag.rcv.log" --line COMPLETE \
     --interval-ms "$SAMPLE_MS" --timeout-ms "$TRANSFER_TIMEOUT_MS" -- \
     "$TIME" -v -o "$WORK/$tag.rcv.time" "$PEER" --master "$master" --session "$session" \
     --receive "$out" --timeout "$PEER_TIMEOUT_S" >"$WORK/$tag.watch" 2>"$WORK/$tag.watch.err"
@@ -205,7 +230,7 @@ velmora_run() {
   r_rss=$(time_field "$WORK/$tag.rcv.time" "Maximum resident set size (kbytes)")
   s_cpu=$(cpu_per_gb "$WORK/$tag.snd.time" total) r_cpu=$(cpu_per_gb "$WORK/$tag.rcv.time" total)
   local stall=no
-  [ "$W_GAP" -lt "$STALL_MS" ] || stall=yes
+  [ "$W_GAP" -lt "$CUR_STALL_MS" ] || stall=yes
   printf '  %-12s total %6.3f s (%s MB/s), first byte at %5.3f s, data phase %6.3f s (%s MB/s), longest gap %d ms, stall %s, sha256 ok\n' \
     "$tag" "$(awk -v m="$W_LINE" 'BEGIN { print m / 1000 }')" "$(mbps "$W_LINE")" \
     "$(awk -v m="$W_FIRST" 'BEGIN { print m / 1000 }')" "$(awk -v m="$data_ms" 'BEGIN { print m / 1000 }')" \
@@ -237,6 +262,7 @@ baseline_report() {
   fi
   check_copy "$out" || { fail "$tag: received file differs"; return 1; }
   local data_ms=$((W_FULL - W_FIRST))
+  B_GAP+=("$W_GAP")
   printf '  %-12s total %6.3f s (%s MB/s), first byte at %5.3f s, data phase %6.3f s (%s MB/s), longest gap %d ms, sha256 ok\n' \
     "$tag" "$(awk -v m="$W_FULL" 'BEGIN { print m / 1000 }')" "$(mbps "$W_FULL")" \
     "$(awk -v m="$W_FIRST" 'BEGIN { print m / 1000 }')" "$(awk -v m="$data_ms" 'BEGIN { print m / 1000 }')" \
@@ -251,7 +277,7 @@ ucat_run() {
   rm -f "$out"
   # The listener's standard input stays open and empty: it sends nothing back, and it
   # would end at its end of input. It is stopped once the whole file has arrived.
-  start "$WATCH" --out "$out" --size "$FILE_SIZE" --stdout "$out" --hold-stdin --stop \
+  start "$WATCH" --out "$out" --size "$CUR_SIZE" --stdout "$out" --hold-stdin --stop \
     --interval-ms "$SAMPLE_MS" --timeout-ms "$TRANSFER_TIMEOUT_MS" -- "$UCAT" -l -p "$port" \
     >"$WORK/$tag.watch" 2>"$WORK/$tag.watch.err"
   local wpid=$!
@@ -264,15 +290,20 @@ ucat_run() {
   baseline_report "$tag" "$out" || true
 }
 
+# A TCP copy: on loopback, or (with sender's and receiver's namespaces, the address and
+# port to send to) across the lab.
 tcp_run() {
-  local tag=$1 out=$WORK/out-$1.bin port
-  port=$(free_port t)
+  local tag=$1 out=$WORK/out-$1.bin port sns=${2:-} rns=${3:-} to=${4:-127.0.0.1}
+  local spre=() rpre=()
+  [ -z "$sns" ] || spre=(ip netns exec "$sns")
+  [ -z "$rns" ] || rpre=(ip netns exec "$rns")
+  if [ -n "$rns" ]; then port=$5; else port=$(free_port t); fi
   rm -f "$out"
-  start "$WATCH" --out "$out" --size "$FILE_SIZE" --interval-ms "$SAMPLE_MS" --timeout-ms "$TRANSFER_TIMEOUT_MS" \
+  start "${rpre[@]}" "$WATCH" --out "$out" --size "$CUR_SIZE" --interval-ms "$SAMPLE_MS" --timeout-ms "$TRANSFER_TIMEOUT_MS" \
     -- "$TCP" recv "$port" "$out" >"$WORK/$tag.watch" 2>"$WORK/$tag.watch.err"
   local wpid=$!
-  wait_bound t "$port" || true
-  start "$TCP" send 127.0.0.1 "$port" "$IN" 2>"$WORK/$tag.snd.err"
+  wait_bound t "$port" "$rns" || true
+  start "${spre[@]}" "$TCP" send "$to" "$port" "$IN" 2>"$WORK/$tag.snd.err"
   local spid=$!
   wait "$wpid" || true
   wait_bounded "$spid" || true
@@ -285,10 +316,68 @@ max_of() { printf '%s\n' "$@" | sort -g | tail -1; }
 
 echo "bench: $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) CPUs ($(sed -n 's/^model name\s*: //p' /proc/cpuinfo | head -1)), kernel $(uname -r)"
 echo "bench: load average $(cut -d' ' -f1-3 /proc/loadavg); net.core.rmem_max $(sysctl -n net.core.rmem_max), rmem_default $(sysctl -n net.core.rmem_default)"
-IN=$WORK/in.bin
-head -c "$FILE_SIZE" /dev/urandom >"$IN"
-IN_SHA=$(sha256sum "$IN" | cut -d' ' -f1)
+head -c "$FILE_SIZE" /dev/urandom >"$WORK/in.bin"
+# Picks the input file (its first SIZE bytes) and the stall limit for the next runs.
+use_input() {
+  CUR_SIZE=$1 CUR_STALL_MS=$2
+  IN=$WORK/in-$1.bin
+  [ -f "$IN" ] || head -c "$1" "$WORK/in.bin" >"$IN"
+  IN_SHA=$(sha256sum "$IN" | cut -d' ' -f1)
+}
+has_phase() { [[ " $PHASES " == *" $1 "* ]]; }
+SUMMARY_LINES=()
+summary() { SUMMARY_LINES+=("$1"); }
 
+lab_up() {
+  [ "$LAB_UP" -eq 0 ] || return 0
+  bash "$NATLAB" up "$LAB" >/dev/null
+  LAB_UP=1
+  bash "$NATLAB" rate "$LAB" "$LAB_RATE"
+  start_master "$LAB-wan" "$LAB_MASTER" "$LAB_MASTER_PORT" "$WORK/master-lab.log"
+  # TCP runs: cubic at both hosts, and router B forwards the copy's port to host B.
+  local ns
+  for ns in "$LAB-ha" "$LAB-hb"; do ip netns exec "$ns" sysctl -qw net.ipv4.tcp_congestion_control=$TCP_CONGESTION; done
+  ip netns exec "$LAB-rb" iptables -t nat -A PREROUTING -i wan0 -p tcp --dport $LAB_TCP_PORT -j DNAT --to-destination 198.18.2.2
+  ip netns exec "$LAB-rb" iptables -I FORWARD 1 -i wan0 -p tcp --dport $LAB_TCP_PORT -j ACCEPT
+}
+
+# Velmora and TCP taking turns across the lab as it is set now. Sets P_V, P_T (medians,
+# data phase MB/s), P_GAP (longest Velmora gap), P_STALLS, P_RSS.
+paired_runs() {
+  local name=$1 run
+  reset_velmora_results
+  B_TOTAL=() B_DATA=() B_GAP=()
+  for run in $(seq "$RUNS"); do
+    velmora_run "$name-v$run" "$LAB_MASTER:$LAB_MASTER_PORT" "$LAB-ha" "$LAB-hb"
+    tcp_run "$name-t$run" "$LAB-ha" "$LAB-hb" 198.18.0.3 "$LAB_TCP_PORT"
+  done
+  P_V=$(median "${V_DATA[@]:-0}") P_T=$(median "${B_DATA[@]:-0}")
+  P_GAP=$(max_of "${V_GAP[@]:-0}") P_TGAP=$(max_of "${B_GAP[@]:-0}")
+  P_STALLS=$(printf '%s\n' "${V_STALLS[@]:-}" | grep -c yes || true)
+  P_RSS=$(max_of "${V_RSS_S[@]:-0}" "${V_RSS_R[@]:-0}")
+  P_VRUNS="${V_DATA[*]:-none}" P_TRUNS="${B_DATA[*]:-none}"
+}
+
+# The delay phase at the current rmem_max.
+delay_phase() {
+  local label=$1 i=0 d target
+  local targets=($WAN_TARGETS)
+  use_input "$WAN_FILE_SIZE" "$STALL_MS"
+  for d in $WAN_DELAYS_MS; do
+    target=${targets[$i]}; i=$((i + 1))
+    echo "== NAT lab, $LAB_RATE, +$d ms round trip, $label: $CUR_SIZE bytes, $RUNS runs each"
+    bash "$NATLAB" delay "$LAB" "$d"
+    paired_runs "d$d-$label"
+    summary "  +$d ms, $label: Velmora $P_V MB/s (runs $P_VRUNS), TCP $P_T MB/s (runs $P_TRUNS), ratio $(ratio "$P_V" "$P_T") (target $target: $(verdict "$(ratio "$P_V" "$P_T")" "$target")); longest gap $P_GAP ms, stalls $P_STALLS; peak RSS $P_RSS KiB"
+    RSS_ALL+=("$P_RSS")
+  done
+  bash "$NATLAB" delay "$LAB" 0
+}
+RSS_ALL=()
+
+echo "bench: phases: $PHASES"
+if has_phase loopback; then
+use_input "$FILE_SIZE" "$STALL_MS"
 # 1. Loopback.
 echo "== loopback: $FILE_SIZE bytes, $RUNS runs each, taking turns"
 start_master "" 127.0.0.1 0 "$WORK/master-loopback.log"
@@ -311,13 +400,29 @@ L_STALLS=$(printf '%s\n' "${V_STALLS[@]}" | grep -c yes || true)
 L_RSS_S=$(max_of "${V_RSS_S[@]}") L_RSS_R=$(max_of "${V_RSS_R[@]}")
 L_CPU_S=$(median "${V_CPU_S[@]}") L_CPU_R=$(median "${V_CPU_R[@]}")
 L_GAP=$(max_of "${V_GAP[@]}")
+RSS_ALL+=("$L_RSS_S" "$L_RSS_R")
+stop_group "${GROUPS_STARTED[0]}"
+summary "$(cat <<SUMMARY
+loopback         data phase MB/s   total MB/s
+  Velmora        $LV_DATA             $LV_TOTAL
+  ucat (stock)   $LU_DATA             $LU_TOTAL
+  TCP copy       $LT_DATA             $LT_TOTAL
+  Velmora/ucat   $(ratio "$LV_DATA" "$LU_DATA")              $(ratio "$LV_TOTAL" "$LU_TOTAL")
+  Velmora/TCP    $(ratio "$LV_DATA" "$LT_DATA")              $(ratio "$LV_TOTAL" "$LT_TOTAL")
+  Velmora runs with a stall of ${STALL_MS} ms or more: $L_STALLS of ${#V_STALLS[@]} (longest gap ${L_GAP} ms)
+  Velmora CPU s per GB: sender $L_CPU_S, receiver $L_CPU_R; peak RSS sender $L_RSS_S KiB, receiver $L_RSS_R KiB
+  loopback data phase >= ${TARGET_UCAT_RATIO}x ucat:   $(verdict "$(ratio "$LV_DATA" "$LU_DATA")" "$TARGET_UCAT_RATIO")
+  loopback total >= ${TARGET_UCAT_RATIO}x ucat:        $(verdict "$(ratio "$LV_TOTAL" "$LU_TOTAL")" "$TARGET_UCAT_RATIO")
+  no loopback stall:                 $([ "$L_STALLS" -eq 0 ] && echo met || echo MISSED)
+SUMMARY
+)"
+fi
 
+if has_phase lab; then
 # 2. Across the NAT lab.
+use_input "$FILE_SIZE" "$STALL_MS"
 echo "== NAT lab $LAB: WAN shaped to $LAB_RATE, $RUNS runs"
-bash "$NATLAB" up "$LAB" >/dev/null
-LAB_UP=1
-bash "$NATLAB" rate "$LAB" "$LAB_RATE"
-start_master "$LAB-wan" "$LAB_MASTER" "$LAB_MASTER_PORT" "$WORK/master-lab.log"
+lab_up
 reset_velmora_results
 for run in $(seq "$RUNS"); do
   velmora_run "nat-$run" "$LAB_MASTER:$LAB_MASTER_PORT" "$LAB-ha" "$LAB-hb"
@@ -330,28 +435,54 @@ N_STALLS=$(printf '%s\n' "${V_STALLS[@]}" | grep -c yes || true)
 N_RSS_S=$(max_of "${V_RSS_S[@]}") N_RSS_R=$(max_of "${V_RSS_R[@]}")
 N_CPU_S=$(median "${V_CPU_S[@]}") N_CPU_R=$(median "${V_CPU_R[@]}")
 
-RSS_MAX=$(max_of "$L_RSS_S" "$L_RSS_R" "$N_RSS_S" "$N_RSS_R")
-cat <<SUMMARY
-
-== summary (medians of $RUNS; MB = 10^6 bytes)
-loopback         data phase MB/s   total MB/s
-  Velmora        $LV_DATA             $LV_TOTAL
-  ucat (stock)   $LU_DATA             $LU_TOTAL
-  TCP copy       $LT_DATA             $LT_TOTAL
-  Velmora/ucat   $(ratio "$LV_DATA" "$LU_DATA")              $(ratio "$LV_TOTAL" "$LU_TOTAL")
-  Velmora/TCP    $(ratio "$LV_DATA" "$LT_DATA")              $(ratio "$LV_TOTAL" "$LT_TOTAL")
-  Velmora runs with a stall of ${STALL_MS} ms or more: $L_STALLS of ${#V_STALLS[@]} (longest gap ${L_GAP} ms)
-  Velmora CPU s per GB: sender $L_CPU_S, receiver $L_CPU_R; peak RSS sender $L_RSS_S KiB, receiver $L_RSS_R KiB
+RSS_ALL+=("$N_RSS_S" "$N_RSS_R")
+summary "$(cat <<SUMMARY
 NAT lab ($LAB_RATE)
   Velmora        $N_DATA MB/s data phase ($N_SHARE_DATA of the link), $N_TOTAL MB/s total ($N_SHARE_TOTAL of the link)
   runs with a stall: $N_STALLS of ${#V_STALLS[@]}
   Velmora CPU s per GB: sender $N_CPU_S, receiver $N_CPU_R; peak RSS sender $N_RSS_S KiB, receiver $N_RSS_R KiB
-targets
-  loopback data phase >= ${TARGET_UCAT_RATIO}x ucat:   $(verdict "$(ratio "$LV_DATA" "$LU_DATA")" "$TARGET_UCAT_RATIO")
-  loopback total >= ${TARGET_UCAT_RATIO}x ucat:        $(verdict "$(ratio "$LV_TOTAL" "$LU_TOTAL")" "$TARGET_UCAT_RATIO")
-  no loopback stall:                 $([ "$L_STALLS" -eq 0 ] && echo met || echo MISSED)
   NAT lab >= $TARGET_LINK_SHARE of the link (data): $(verdict "$N_SHARE_DATA" "$TARGET_LINK_SHARE")
-  peak RSS < 64 MiB:                 $(verdict "$((MEMORY_LIMIT_KIB - 1))" "$RSS_MAX")
 SUMMARY
+)"
+fi
+
+# 3. Added round trips, at this machine's rmem_max and at a default desktop kernel's.
+if has_phase delay || has_phase rmem; then
+  lab_up
+  summary "NAT lab ($LAB_RATE) with added round trips, data phase, Velmora / TCP ($TCP_CONGESTION)"
+fi
+has_phase delay && delay_phase "rmem_max $RMEM_MAX_SAVED"
+if has_phase rmem; then
+  sysctl -qw net.core.rmem_max=$DEFAULT_RMEM_MAX
+  delay_phase "rmem_max $DEFAULT_RMEM_MAX"
+  use_input "$FILE_SIZE" "$STALL_MS"
+  echo "== loopback, rmem_max $DEFAULT_RMEM_MAX: $CUR_SIZE bytes, $RUNS Velmora runs"
+  start_master "" 127.0.0.1 0 "$WORK/master-loopback2.log"
+  reset_velmora_results
+  for run in $(seq "$RUNS"); do velmora_run "lo-rmem-$run" "127.0.0.1:$MASTER_PORT" "" ""; done
+  RSS_ALL+=("$(max_of "${V_RSS_S[@]:-0}" "${V_RSS_R[@]:-0}")")
+  summary "  loopback, rmem_max $DEFAULT_RMEM_MAX: Velmora $(median "${V_DATA[@]:-0}") MB/s data phase (runs ${V_DATA[*]:-none}), longest gap $(max_of "${V_GAP[@]:-0}") ms, stalls $(printf '%s\n' "${V_STALLS[@]:-}" | grep -c yes || true)"
+  sysctl -qw net.core.rmem_max="$RMEM_MAX_SAVED"
+fi
+
+# 4. Loss.
+if has_phase loss; then
+  lab_up
+  use_input "$LOSS_FILE_SIZE" "$LOSS_STALL_MS"
+  echo "== NAT lab, $LAB_RATE, +$LOSS_DELAY_MS ms, ${LOSS_PER_ROUTER}% loss at each router: $CUR_SIZE bytes, $RUNS runs each"
+  bash "$NATLAB" delay "$LAB" "$LOSS_DELAY_MS"
+  bash "$NATLAB" loss "$LAB" "$LOSS_PER_ROUTER"
+  paired_runs loss
+  bash "$NATLAB" loss "$LAB" 0
+  bash "$NATLAB" delay "$LAB" 0
+  RSS_ALL+=("$P_RSS")
+  summary "NAT lab, +$LOSS_DELAY_MS ms, 1% loss on the path: Velmora $P_V MB/s (runs $P_VRUNS), TCP $P_T MB/s (runs $P_TRUNS), ratio $(ratio "$P_V" "$P_T") (target $LOSS_TARGET: $(verdict "$(ratio "$P_V" "$P_T")" "$LOSS_TARGET")); longest Velmora gap $P_GAP ms (TCP $P_TGAP ms), runs with a gap of ${LOSS_STALL_MS} ms or more: $P_STALLS"
+fi
+
+RSS_MAX=$(max_of "${RSS_ALL[@]:-0}")
+echo
+echo "== summary (medians of $RUNS; MB = 10^6 bytes)"
+printf '%s\n' "${SUMMARY_LINES[@]}"
+echo "peak RSS < 64 MiB ($RSS_MAX KiB at most): $(verdict "$((MEMORY_LIMIT_KIB - 1))" "$RSS_MAX")"
 
 [ "$FAILURES" -eq 0 ] || { echo "bench: $FAILURES transfer(s) failed" >&2; exit 1; }

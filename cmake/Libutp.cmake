@@ -3,7 +3,7 @@
 #   utp          for the program, without the library's debug assertions
 #   utp_checked  for the tests, with them
 #   utp_stock    the package exactly as published, for the benchmark's stock ucat
-# The program's two carry one correction of ours (below).
+# The program's two carry the corrections of ours below.
 include(${CMAKE_CURRENT_LIST_DIR}/FetchLibutp.cmake)
 
 set(VELMORA_DEPS_CACHE "${PROJECT_SOURCE_DIR}/.deps" CACHE PATH "Where downloaded dependency packages are kept")
@@ -19,21 +19,58 @@ if(NOT EXISTS "${LIBUTP_STAMP}")
 endif()
 set(LIBUTP_DIR "${LIBUTP_UNPACKED}/package/deps/libutp")
 
-# The correction. A packet whose acknowledgement arrives is taken as a round-trip
-# sample when it was sent only once; but a retransmission time-out marks every packet
-# in flight as lost and resends only the oldest, so the others, still sent once, are
-# acknowledged after waiting out the time-out and its resend. Their samples put whole
-# seconds into the round-trip estimate; the time-out, derived from it and doubled on
-# every further loss, grew to tens of seconds on a lossy path and the transfer stood
-# still. Packets marked lost are no longer sampled (as with every retransmitted one).
-set(LIBUTP_RTT_SAMPLE_ORIGINAL "	if (pkt->transmissions == 1) {")
-set(LIBUTP_RTT_SAMPLE_CORRECTED "	if (pkt->transmissions == 1 && !pkt->need_resend) {")
+# Our corrections: each replaces one exact text of utp_internal.cpp, and configuring
+# stops when that text is not found. Each has a test in tests/engine that fails with
+# the published library.
 file(READ "${LIBUTP_DIR}/utp_internal.cpp" LIBUTP_INTERNAL)
-string(FIND "${LIBUTP_INTERNAL}" "${LIBUTP_RTT_SAMPLE_ORIGINAL}" LIBUTP_RTT_SAMPLE_AT)
-if(LIBUTP_RTT_SAMPLE_AT LESS 0)
-  message(FATAL_ERROR "libutp: the round-trip sampling to correct was not found in ${LIBUTP_DIR}/utp_internal.cpp")
-endif()
-string(REPLACE "${LIBUTP_RTT_SAMPLE_ORIGINAL}" "${LIBUTP_RTT_SAMPLE_CORRECTED}" LIBUTP_INTERNAL "${LIBUTP_INTERNAL}")
+function(velmora_correct_libutp what original corrected)
+  string(FIND "${LIBUTP_INTERNAL}" "${original}" at)
+  if(at LESS 0)
+    message(FATAL_ERROR "libutp: ${what}: the text to correct was not found in ${LIBUTP_DIR}/utp_internal.cpp")
+  endif()
+  string(REPLACE "${original}" "${corrected}" result "${LIBUTP_INTERNAL}")
+  set(LIBUTP_INTERNAL "${result}" PARENT_SCOPE)
+endfunction()
+
+# 1. Round-trip samples. A packet whose acknowledgement arrives is taken as a sample when
+# it was sent only once; but a retransmission time-out marks every packet in flight as
+# lost and resends only the oldest, so the others, still sent once, are acknowledged after
+# waiting out the time-out and its resend. Their samples put whole seconds into the
+# round-trip estimate; the time-out, derived from it and doubled on every further loss,
+# grew to tens of seconds on a lossy path and the transfer stood still. Packets marked
+# lost are no longer sampled (as with every retransmitted one).
+# Test: UtpTimeouts.LostAcknowledgementsDoNotStretchTheNextRetransmission.
+velmora_correct_libutp("round-trip sampling"
+  "	if (pkt->transmissions == 1) {"
+  "	if (pkt->transmissions == 1 && !pkt->need_resend) {")
+
+# 2. Slow start. The library's slow start added one packet per acknowledged window, a
+# straight line of about 3 kB per round trip: minutes to fill a 100 mbit/s path at 50 ms.
+# It now adds the bytes each acknowledgement covers (at most one window), so the window
+# doubles per round trip, until the one-way delay nears the target, a loss (the window
+# halves and ssthresh is set) or a time-out ends it, as before.
+# Test: UtpWindowGrowth.FillsTheSimulatedPathWithinRoundTrips.
+velmora_correct_libutp("slow start"
+  "size_t ss_cwnd = (size_t)(max_window + window_factor*get_packet_size());"
+  "size_t ss_cwnd = (size_t)(max_window + min(bytes_acked, max_window));")
+
+# 3. Time-outs. The retransmission time-out had a floor of 1 s and was looked at every
+# 500 ms, so the last packets of a window lost on a 50 ms path waited 1-1.5 s, and a lost
+# resend 2-3 s more. The floor is now 250 ms (the time-out remains the smoothed round trip
+# plus four deviations, doubled on every further time-out) and time-outs are looked at
+# every 100 ms. A time-out still takes the window down to one packet; the slow start that
+# follows now stops at half the window it replaced, as TCP's does.
+# Test: UtpWindowGrowth.ResendsALostTailSoon.
+velmora_correct_libutp("time-out floor"
+  "rto = max<uint>(rtt + rtt_var * 4, 1000);"
+  "rto = max<uint>(rtt + rtt_var * 4, 250);")
+velmora_correct_libutp("time-out check interval"
+  "#define	TIMEOUT_CHECK_INTERVAL	500"
+  "#define	TIMEOUT_CHECK_INTERVAL	100")
+velmora_correct_libutp("slow start after a time-out"
+  "					max_window = packet_size;\n					slow_start = true;"
+  "					ssthresh = max<size_t>(max_window / 2, MIN_WINDOW_SIZE);\n					max_window = packet_size;\n					slow_start = true;")
+
 set(LIBUTP_CORRECTED_DIR "${LIBUTP_UNPACKED}/corrected")
 file(WRITE "${LIBUTP_CORRECTED_DIR}/utp_internal.cpp.new" "${LIBUTP_INTERNAL}")
 # Copied only when it changes, so that a second configure rebuilds nothing.

@@ -14,6 +14,7 @@
 #include "DatagramBatch.h"
 #include "NetAppInterface.h"
 #include "Protocol.h"
+#include "ReceiveWindow.h"
 #include "SocketBuffer.h"
 
 struct UTPSocket;
@@ -93,6 +94,7 @@ private:
     void CloseActive();
     void CloseAll();
     void DrainSocket();
+    void FollowSocketDrops();
     void Linger();
     void HandleDatagram(const uint8_t* data, size_t len, const sockaddr_in& from);
     void RetryPendingConnect();
@@ -149,6 +151,7 @@ private:
     bool m_answerSent = false;
     bool m_transferOver = false; // completed, refused or failed: later library errors add nothing
     int m_receiveBufferGranted = 0;
+    ReceiveWindow m_receiveWindow;
     bool m_utpShuttingDown = false;
     bool m_selfStopped = false; // the transfer's own end, not the application, cleared the flag
     // A connection request from the peer held back until the stale connection it replaces is gone.

@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sock_diag.h>
 #include <sys/select.h>
+#include <sys/socket.h>
 
 #include <cstring>
 
@@ -30,6 +32,17 @@ int WaitReadable(int socket, long seconds, long microseconds)
     if (result < 0)
         return -1;
     return result > 0 ? 1 : 0;
+}
+
+bool SocketDropCount(int socket, uint32_t& drops)
+{
+    uint32_t memoryInfo[SK_MEMINFO_VARS] = {};
+    socklen_t len = sizeof memoryInfo;
+    if (getsockopt(socket, SOL_SOCKET, SO_MEMINFO, memoryInfo, &len) != 0
+        || len < static_cast<socklen_t>((SK_MEMINFO_DROPS + 1) * sizeof(uint32_t)))
+        return false;
+    drops = memoryInfo[SK_MEMINFO_DROPS];
+    return true;
 }
 
 sockaddr_in MakeAddress(const proto::Endpoint& endpoint)

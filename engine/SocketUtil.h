@@ -15,6 +15,10 @@ int SetSocketNonBlocking(int socket, bool on);
 // 1 readable, 0 timed out, -1 failed.
 int WaitReadable(int socket, long seconds, long microseconds);
 
+// The count of datagrams the kernel dropped at the socket (mostly for want of buffer room);
+// false when the kernel does not report it.
+bool SocketDropCount(int socket, uint32_t& drops);
+
 sockaddr_in MakeAddress(const proto::Endpoint& endpoint);
 proto::Endpoint EndpointOf(const sockaddr_in& address);
 bool SameAddress(const sockaddr_in& a, const sockaddr_in& b);

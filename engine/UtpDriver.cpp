@@ -51,11 +51,9 @@ namespace
 {
 
 constexpr int UTP_SEND_BUFFER = 10485760; // 10 MiB
-constexpr int UTP_MAX_RECEIVE_WINDOW = 1048576; // beyond this, more packets in flight only cost CPU
-// The receive window the library advertises stays within a quarter of what the kernel
-// granted the socket (it reports twice the usable size), so a full window never overflows it.
-constexpr int KERNEL_BUFFER_SHARE = 4;
-constexpr int FALLBACK_RECEIVE_WINDOW = 65536;
+// The library's receive buffer; the window it advertises is narrowed below it through the
+// read-buffer report (ReceiveWindow).
+constexpr int UTP_RECEIVE_BUFFER = ReceiveWindow::LARGEST;
 constexpr size_t MAX_DATAGRAM = 8192;
 constexpr long UTP_WAIT_MICROSECONDS = 100000;
 constexpr int MAX_DATAGRAMS_PER_PASS = 512;
@@ -123,7 +121,12 @@ struct UtpHooks
     }
 
     // Every delivered byte is consumed inside the read callback: nothing is held unread.
-    static uint64 ReadBufferSize(utp_callback_arguments*) { return 0; }
+    // The report narrows the advertised window (the receive buffer less this) to the
+    // receive window's size.
+    static uint64 ReadBufferSize(utp_callback_arguments* a)
+    {
+        return static_cast<uint64>(UTP_RECEIVE_BUFFER - ThreadOf(a)->m_receiveWindow.Size());
+    }
 
     static uint64 Overhead(utp_callback_arguments*) { return 0; }
 
@@ -188,16 +191,15 @@ NetThread::PhaseEnd NetThread::RunUtp(const sockaddr_in& peerAddr)
     utp_set_callback(m_utpContext, UTP_GET_RANDOM, &UtpHooks::Random);
 
     // Set on the context, so that accepted connections get the same sizes.
-    const int receiveWindow = m_receiveBufferGranted > 0
-        ? std::min(UTP_MAX_RECEIVE_WINDOW, m_receiveBufferGranted / KERNEL_BUFFER_SHARE)
-        : FALLBACK_RECEIVE_WINDOW;
+    m_receiveWindow = ReceiveWindow(m_receiveBufferGranted);
+    FollowSocketDrops();
     utp_context_set_option(m_utpContext, UTP_SNDBUF, UTP_SEND_BUFFER);
-    utp_context_set_option(m_utpContext, UTP_RCVBUF, receiveWindow);
+    utp_context_set_option(m_utpContext, UTP_RCVBUF, UTP_RECEIVE_BUFFER);
 
     m_utpSocket = utp_create_socket(m_utpContext);
     m_connections.push_back(Connection{m_utpSocket, true, false, false, false, false});
     utp_setsockopt(m_utpSocket, UTP_SNDBUF, UTP_SEND_BUFFER);
-    utp_setsockopt(m_utpSocket, UTP_RCVBUF, receiveWindow);
+    utp_setsockopt(m_utpSocket, UTP_RCVBUF, UTP_RECEIVE_BUFFER);
     utp_connect(m_utpSocket, reinterpret_cast<const sockaddr*>(&m_peerAddr), sizeof m_peerAddr);
     // A connection request that arrived while punching was held for this moment.
     if (!m_pendingConnect.empty() && !SameAddress(m_pendingConnectFrom, m_peerAddr))
@@ -282,8 +284,16 @@ void NetThread::DrainSocket()
                                HandleDatagram(data, datagramLen, from);
                        });
     }
+    FollowSocketDrops();
     if (m_utpContext != nullptr)
         utp_issue_deferred_acks(m_utpContext);
+}
+
+void NetThread::FollowSocketDrops()
+{
+    uint32_t drops = 0;
+    if (SocketDropCount(m_socket, drops))
+        m_receiveWindow.OnDropCount(drops, ReceiveWindow::Clock::now());
 }
 
 void NetThread::HandleDatagram(const uint8_t* data, size_t len, const sockaddr_in& from)

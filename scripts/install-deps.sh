@@ -15,6 +15,7 @@ PACKAGES=(
   dbus
   time
   tesseract-ocr tesseract-ocr-eng
+  libnetfilter-queue-dev
 )
 
 missing=()

@@ -8,6 +8,12 @@
 #                                each router forwards, at random; 0 removes the loss
 #   natlab.sh rate NAME RATE     shape both routers' WAN egress to RATE (tc units:
 #                                100mbit, 500kbit, 1gbit); "off" removes the shaping
+#   natlab.sh delay NAME MS      add MS milliseconds (decimals allowed, at most 10000) to
+#                                every round trip across the WAN, host to host and host to
+#                                master server alike; 0 removes it. Each router holds what
+#                                arrives from the WAN for half of it, the master server's
+#                                host what it sends, in the lab's delay line: the program
+#                                natlab_delay, named by NATLAB_DELAY_PROGRAM
 #   natlab.sh hosts NAME HOST    make HOST resolve to the master server's address for
 #                                programs run with "ip netns exec" in both hosts' namespaces
 #   natlab.sh info NAME          print the lab's names and addresses as shell assignments
@@ -43,6 +49,11 @@ readonly LAN_IF=lan0       # a router's LAN interface
 readonly HOST_IF=eth0      # a host's interface
 readonly BRIDGE=br0        # the WAN segment, in NAME-wan
 readonly LOSS_CHAIN=NATLAB_LOSS
+readonly DELAY_CHAIN=NATLAB_DELAY
+readonly DELAY_QUEUE=0
+readonly DELAY_MAX_MS=10000
+readonly DELAY_READY_STEPS=50 # 5 s in steps of 0.1 s for the delay line to bind its queue
+readonly RUN_DIR=/run/natlab  # the delay lines' process ids and logs
 readonly TBF_LATENCY=50ms
 readonly TBF_MIN_BURST_BYTES=32768
 readonly TBF_BURST_DIVISOR=100 # a burst of 10 ms of traffic at the given rate
@@ -75,9 +86,26 @@ cmd_check() {
   [ $ok -eq 0 ] || { echo "natlab: iptables cannot masquerade or match conntrack here" >&2; exit $SKIP; }
 }
 
+# Stops the delay line of one namespace, if it runs.
+stop_delay_line() {
+  local ns=$1 pid i
+  [ -f "$RUN_DIR/$ns.delay.pid" ] || return 0
+  pid=$(cat "$RUN_DIR/$ns.delay.pid")
+  if [[ "$pid" =~ ^[0-9]+$ ]] && grep -qa natlab_delay "/proc/$pid/cmdline" 2>/dev/null; then
+    kill -TERM "$pid" 2>/dev/null || true
+    for i in $(seq 20); do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -KILL "$pid" 2>/dev/null || true
+  fi
+  rm -f "$RUN_DIR/$ns.delay.pid" "$RUN_DIR/$ns.delay.log"
+}
+
 cmd_down() {
   local ns
   for ns in $(namespaces "$1"); do
+    stop_delay_line "$ns"
     ip netns del "$ns" 2>/dev/null || true
     rm -rf "/etc/netns/$ns"
   done
@@ -159,6 +187,63 @@ cmd_loss() {
   done
 }
 
+# Starts the delay line in namespace NS, holding each packet for US microseconds.
+start_delay_line() {
+  local ns=$1 us=$2 i
+  stop_delay_line "$ns"
+  mkdir -p "$RUN_DIR"
+  setsid ip netns exec "$ns" "$NATLAB_DELAY_PROGRAM" --queue $DELAY_QUEUE --delay-us "$us" \
+    >"$RUN_DIR/$ns.delay.log" 2>&1 </dev/null &
+  echo $! >"$RUN_DIR/$ns.delay.pid"
+  for i in $(seq $DELAY_READY_STEPS); do
+    grep -q '^ready' "$RUN_DIR/$ns.delay.log" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  cat "$RUN_DIR/$ns.delay.log" >&2 || true
+  stop_delay_line "$ns"
+  return 1
+}
+
+# Sends the packets a namespace's HOOK sees (raw table, before conntrack) to its delay line.
+queue_in_raw() {
+  local ns=$1 hook=$2; shift 2
+  inns "$ns" iptables -t raw -N $DELAY_CHAIN 2>/dev/null || inns "$ns" iptables -t raw -F $DELAY_CHAIN
+  inns "$ns" iptables -t raw -C "$hook" "$@" -j $DELAY_CHAIN 2>/dev/null \
+    || inns "$ns" iptables -t raw -A "$hook" "$@" -j $DELAY_CHAIN
+  inns "$ns" iptables -t raw -A $DELAY_CHAIN -j NFQUEUE --queue-num $DELAY_QUEUE
+}
+
+unqueue_raw() {
+  local ns=$1
+  inns "$ns" iptables -t raw -F $DELAY_CHAIN 2>/dev/null || true
+}
+
+cmd_delay() {
+  local n=$1 ms=$2
+  [[ "$ms" =~ ^[0-9]+(\.[0-9]+)?$ ]] || die "bad delay '$ms'"
+  local half_us
+  half_us=$(awk -v m="$ms" -v max=$DELAY_MAX_MS 'BEGIN { if (m > max) exit 1; printf "%.0f", m * 500 }') \
+    || die "delay above $DELAY_MAX_MS ms"
+  require_lab "$n"
+  local ns
+  # Packets go on undelayed before their delay line stops, and wait for it to bind.
+  for ns in "$n-ra" "$n-rb" "$n-wan"; do
+    unqueue_raw "$ns"
+    stop_delay_line "$ns"
+  done
+  [ "$half_us" -gt 0 ] || return 0
+  [ -n "${NATLAB_DELAY_PROGRAM:-}" ] && [ -x "$NATLAB_DELAY_PROGRAM" ] \
+    || die "NATLAB_DELAY_PROGRAM must name the natlab_delay program"
+  for ns in "$n-ra" "$n-rb" "$n-wan"; do
+    start_delay_line "$ns" "$half_us" || die "the delay line in $ns did not start"
+  done
+  # Forwarded packets are held by the router they enter from the WAN; the master server's
+  # host holds its own. A round trip crosses two such holds either way.
+  queue_in_raw "$n-ra" PREROUTING -i $WAN_IF
+  queue_in_raw "$n-rb" PREROUTING -i $WAN_IF
+  queue_in_raw "$n-wan" OUTPUT
+}
+
 rate_bits_per_second() { # tc rate text -> bits per second
   awk -v r="$1" 'BEGIN {
     if (!match(r, /^[0-9]+(\.[0-9]+)?/)) exit 1
@@ -225,7 +310,7 @@ main() {
   case "$cmd" in
     check) [ $# -eq 1 ] || usage; cmd_check ;;
     up|down|info) [ $# -eq 2 ] || usage; check_name "$2"; "cmd_$cmd" "$2" ;;
-    loss|rate|hosts) [ $# -eq 3 ] || usage; check_name "$2"; "cmd_$cmd" "$2" "$3" ;;
+    loss|rate|hosts|delay) [ $# -eq 3 ] || usage; check_name "$2"; "cmd_$cmd" "$2" "$3" ;;
     *) usage ;;
   esac
 }

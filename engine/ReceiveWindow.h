@@ -1,0 +1,47 @@
+#pragma once
+
+// The receive window the uTP library advertises to the peer.
+//
+// The window has to cover what a path holds in flight (rate times round trip: 1.25 MB at
+// 100 mbit/s and 100 ms), which can be far more than the kernel lets the UDP socket
+// buffer (about 208 KiB on a default desktop kernel). That is harmless where a path's
+// bottleneck paces the packets, as on every real path: they arrive spread over the round
+// trip and the receive loop takes them as they come. Only where a whole window can arrive
+// at once (loopback, a fast LAN) does it overflow the socket's buffer.
+//
+// So the window starts at its largest and follows the kernel's own evidence: when the
+// socket has dropped datagrams for want of room, the window comes down to a share of the
+// buffer the kernel granted (which always fits), and after a spell without drops it doubles
+// again, up to its largest.
+
+#include <chrono>
+#include <cstdint>
+
+class ReceiveWindow
+{
+public:
+    using Clock = std::chrono::steady_clock;
+
+    static constexpr int32_t LARGEST = 10485760; // 10 MiB
+    // The kernel reports twice the usable size it granted; a quarter of the report fits a
+    // whole window with the datagrams' bookkeeping.
+    static constexpr int32_t KERNEL_BUFFER_SHARE = 4;
+    static constexpr int32_t FALLBACK_FLOOR = 65536;
+    static constexpr std::chrono::milliseconds REGROW_AFTER{1000};
+
+    // kernelGranted: the SO_RCVBUF the kernel reports for the socket, 0 when unknown.
+    explicit ReceiveWindow(int32_t kernelGranted = 0);
+
+    // The socket's drop count as the kernel reports it (it only grows), seen at `now`.
+    void OnDropCount(uint32_t drops, Clock::time_point now);
+
+    int32_t Size() const { return m_size; }
+    int32_t Floor() const { return m_floor; }
+
+private:
+    int32_t m_floor;
+    int32_t m_size = LARGEST;
+    uint32_t m_drops = 0;
+    bool m_dropsKnown = false;
+    Clock::time_point m_lastChange{};
+};
