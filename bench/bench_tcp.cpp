@@ -3,13 +3,17 @@
 //
 //   bench-tcp recv PORT OUTFILE        accept one connection on PORT (all addresses),
 //                                      write what arrives to OUTFILE until the peer closes
-//   bench-tcp send HOST PORT INFILE    connect to HOST:PORT (IPv4 address), send INFILE, close
+//   bench-tcp send HOST PORT INFILE [CONGESTION]
+//                                      connect to HOST:PORT (IPv4 address), send INFILE, close;
+//                                      CONGESTION names the congestion control to use
+//                                      (e.g. cubic), else the system's default
 //
 // Exit status 0 when the copy went through, 1 on an error, 2 on bad arguments.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -109,7 +113,7 @@ int Receive(uint16_t port, const char* path)
     return 0;
 }
 
-int Send(const char* host, uint16_t port, const char* path)
+int Send(const char* host, uint16_t port, const char* path, const char* congestion)
 {
     const int in = open(path, O_RDONLY);
     if (in < 0)
@@ -129,6 +133,9 @@ int Send(const char* host, uint16_t port, const char* path)
         conn = socket(AF_INET, SOCK_STREAM, 0);
         if (conn < 0)
             return Fail("socket");
+        if (congestion != nullptr
+            && setsockopt(conn, IPPROTO_TCP, TCP_CONGESTION, congestion, static_cast<socklen_t>(std::strlen(congestion))) != 0)
+            return Fail("congestion control");
         if (connect(conn, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
         {
             close(conn);
@@ -152,8 +159,8 @@ int main(int argc, char** argv)
     uint16_t port = 0;
     if (argc == 4 && std::strcmp(argv[1], "recv") == 0 && ParsePort(argv[2], port))
         return Receive(port, argv[3]);
-    if (argc == 5 && std::strcmp(argv[1], "send") == 0 && ParsePort(argv[3], port))
-        return Send(argv[2], port, argv[4]);
-    std::fprintf(stderr, "usage: bench-tcp recv PORT OUTFILE | bench-tcp send HOST PORT INFILE\n");
+    if ((argc == 5 || argc == 6) && std::strcmp(argv[1], "send") == 0 && ParsePort(argv[3], port))
+        return Send(argv[2], port, argv[4], argc == 6 ? argv[5] : nullptr);
+    std::fprintf(stderr, "usage: bench-tcp recv PORT OUTFILE | bench-tcp send HOST PORT INFILE [CONGESTION]\n");
     return EXIT_USAGE;
 }

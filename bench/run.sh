@@ -303,7 +303,7 @@ tcp_run() {
     -- "$TCP" recv "$port" "$out" >"$WORK/$tag.watch" 2>"$WORK/$tag.watch.err"
   local wpid=$!
   wait_bound t "$port" "$rns" || true
-  start "${spre[@]}" "$TCP" send "$to" "$port" "$IN" 2>"$WORK/$tag.snd.err"
+  start "${spre[@]}" "$TCP" send "$to" "$port" "$IN" $TCP_CONGESTION 2>"$WORK/$tag.snd.err"
   local spid=$!
   wait "$wpid" || true
   wait_bounded "$spid" || true
@@ -334,9 +334,7 @@ lab_up() {
   LAB_UP=1
   bash "$NATLAB" rate "$LAB" "$LAB_RATE"
   start_master "$LAB-wan" "$LAB_MASTER" "$LAB_MASTER_PORT" "$WORK/master-lab.log"
-  # TCP runs: cubic at both hosts, and router B forwards the copy's port to host B.
-  local ns
-  for ns in "$LAB-ha" "$LAB-hb"; do ip netns exec "$ns" sysctl -qw net.ipv4.tcp_congestion_control=$TCP_CONGESTION; done
+  # TCP runs: router B forwards the copy's port to host B.
   ip netns exec "$LAB-rb" iptables -t nat -A PREROUTING -i wan0 -p tcp --dport $LAB_TCP_PORT -j DNAT --to-destination 198.18.2.2
   ip netns exec "$LAB-rb" iptables -I FORWARD 1 -i wan0 -p tcp --dport $LAB_TCP_PORT -j ACCEPT
 }

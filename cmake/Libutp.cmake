@@ -59,8 +59,12 @@ velmora_correct_libutp("slow start"
 # resend 2-3 s more. The floor is now 250 ms (the time-out remains the smoothed round trip
 # plus four deviations, doubled on every further time-out) and time-outs are looked at
 # every 100 ms. A time-out still takes the window down to one packet; the slow start that
-# follows now stops at half the window it replaced, as TCP's does.
-# Test: UtpWindowGrowth.ResendsALostTailSoon.
+# follows now stops at half the window it replaced, as TCP's does. With the lower floor the
+# doubling time-outs come faster, so a connection now ends after six in a row instead of
+# four: a vanished peer is still noticed after about 16 s, and a path silent for a few
+# seconds does not end the transfer.
+# Tests: UtpWindowGrowth.ResendsALostTailSoon, UtpWindowGrowth.KeepsMovingUnderRandomLoss,
+# UtpTimeouts.LostAcknowledgementsDoNotStretchTheNextRetransmission (a 5 s silence).
 velmora_correct_libutp("time-out floor"
   "rto = max<uint>(rtt + rtt_var * 4, 1000);"
   "rto = max<uint>(rtt + rtt_var * 4, 250);")
@@ -70,6 +74,10 @@ velmora_correct_libutp("time-out check interval"
 velmora_correct_libutp("slow start after a time-out"
   "					max_window = packet_size;\n					slow_start = true;"
   "					ssthresh = max<size_t>(max_window / 2, MIN_WINDOW_SIZE);\n					max_window = packet_size;\n					slow_start = true;")
+
+velmora_correct_libutp("time-outs before the end"
+  "if (retransmit_count >= 4 || (state == CS_SYN_SENT && retransmit_count >= 2)) {"
+  "if (retransmit_count >= 6 || (state == CS_SYN_SENT && retransmit_count >= 2)) {")
 
 set(LIBUTP_CORRECTED_DIR "${LIBUTP_UNPACKED}/corrected")
 file(WRITE "${LIBUTP_CORRECTED_DIR}/utp_internal.cpp.new" "${LIBUTP_INTERNAL}")

@@ -1,0 +1,237 @@
+#pragma once
+
+// Two contexts of the uTP library in this process, joined by a simulated path on a
+// simulated clock. Each direction has a one-way delay and, optionally, a bottleneck: a
+// rate and a drop-tail queue of a given size in front of it. The test decides which
+// datagrams are lost besides. By default every datagram takes exactly one step of 1 ms.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <vector>
+
+#include <utp.h>
+
+#include "ByteOrder.h"
+
+namespace simpath
+{
+
+constexpr uint64_t US_PER_MS = 1000;
+constexpr uint64_t US_PER_S = 1000000;
+constexpr size_t HEADER_SIZE = 20; // a uTP packet's fixed header
+constexpr size_t SEQ_NR_OFFSET = 16;
+constexpr uint8_t TYPE_DATA = 0;
+constexpr int TYPE_SHIFT = 4;
+constexpr int SENDER = 0;
+constexpr int RECEIVER = 1;
+constexpr uint16_t FIRST_PORT = 40001;
+constexpr int MAX_STEPS = 1000000; // every loop ends
+
+struct Datagram
+{
+    int to;
+    std::vector<uint8_t> bytes;
+};
+
+// A data packet from the sender: its sequence number, or -1 for anything else.
+inline int DataSequence(const Datagram& d)
+{
+    if (d.to != RECEIVER || d.bytes.size() <= HEADER_SIZE || (d.bytes[0] >> TYPE_SHIFT) != TYPE_DATA)
+        return -1;
+    return ntohs(wire::GetNet16(d.bytes.data() + SEQ_NR_OFFSET));
+}
+
+struct PathShape
+{
+    uint64_t stepUs = 1000;
+    uint64_t oneWayDelayUs = 1000;
+    uint64_t bytesPerSecond = 0; // 0: no bottleneck
+    size_t queueBytes = 0;       // the bottleneck's queue, beyond the packet being sent
+};
+
+struct Path;
+
+struct Endpoint
+{
+    Path* path;
+    int index;
+    utp_context* context;
+    sockaddr_in address;
+    utp_socket* socket = nullptr;
+    bool connected = false;
+    bool failed = false;
+    size_t received = 0;
+};
+
+struct Path
+{
+    struct InFlight
+    {
+        uint64_t arrivesUs;
+        Datagram datagram;
+    };
+
+    PathShape shape;
+    uint64_t nowUs;
+    std::deque<InFlight> inFlight[2]; // by direction: to the endpoint of that index
+    uint64_t linkBusyUntilUs[2] = {0, 0};
+    size_t queueDrops = 0;
+    Endpoint ends[2];
+    // Called for every datagram sent, with the time it was sent.
+    std::function<void(const Datagram&, uint64_t)> watch;
+
+    static Endpoint& Of(utp_callback_arguments* a)
+    {
+        return *static_cast<Endpoint*>(utp_context_get_userdata(a->context));
+    }
+
+    static uint64 SendTo(utp_callback_arguments* a)
+    {
+        Endpoint& e = Of(a);
+        e.path->Send(Datagram{1 - e.index, std::vector<uint8_t>(a->buf, a->buf + a->len)});
+        return 0;
+    }
+    static uint64 Milliseconds(utp_callback_arguments* a) { return Of(a).path->nowUs / US_PER_MS; }
+    static uint64 Microseconds(utp_callback_arguments* a) { return Of(a).path->nowUs; }
+    static uint64 Accept(utp_callback_arguments* a)
+    {
+        Of(a).socket = a->socket;
+        return 0;
+    }
+    static uint64 Read(utp_callback_arguments* a)
+    {
+        Of(a).received += a->len;
+        return 0;
+    }
+    static uint64 StateChange(utp_callback_arguments* a)
+    {
+        if (a->state == UTP_STATE_CONNECT)
+            Of(a).connected = true;
+        return 0;
+    }
+    static uint64 Error(utp_callback_arguments* a)
+    {
+        Of(a).failed = true;
+        return 0;
+    }
+
+    explicit Path(const PathShape& s = PathShape()) : shape(s), nowUs(s.stepUs)
+    {
+        for (int i = 0; i < 2; ++i)
+        {
+            Endpoint& e = ends[i];
+            e.path = this;
+            e.index = i;
+            std::memset(&e.address, 0, sizeof e.address);
+            e.address.sin_family = AF_INET;
+            e.address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            e.address.sin_port = htons(static_cast<uint16_t>(FIRST_PORT + i));
+            e.context = utp_init(2);
+            utp_context_set_userdata(e.context, &e);
+            utp_set_callback(e.context, UTP_SENDTO, &SendTo);
+            utp_set_callback(e.context, UTP_GET_MILLISECONDS, &Milliseconds);
+            utp_set_callback(e.context, UTP_GET_MICROSECONDS, &Microseconds);
+            utp_set_callback(e.context, UTP_ON_ACCEPT, &Accept);
+            utp_set_callback(e.context, UTP_ON_READ, &Read);
+            utp_set_callback(e.context, UTP_ON_STATE_CHANGE, &StateChange);
+            utp_set_callback(e.context, UTP_ON_ERROR, &Error);
+        }
+    }
+    ~Path()
+    {
+        for (Endpoint& e : ends)
+            utp_destroy(e.context);
+    }
+    Path(const Path&) = delete;
+    Path& operator=(const Path&) = delete;
+
+    // Onto the path: through the bottleneck's queue (dropped when it is full), then the delay.
+    void Send(Datagram d)
+    {
+        if (watch)
+            watch(d, nowUs);
+        uint64_t leavesUs = nowUs;
+        if (shape.bytesPerSecond > 0)
+        {
+            uint64_t& busy = linkBusyUntilUs[d.to];
+            const uint64_t start = std::max(busy, nowUs);
+            const uint64_t queuedBytes = (start - nowUs) * shape.bytesPerSecond / US_PER_S;
+            if (queuedBytes > shape.queueBytes)
+            {
+                ++queueDrops;
+                return;
+            }
+            busy = start + (d.bytes.size() * US_PER_S + shape.bytesPerSecond - 1) / shape.bytesPerSecond;
+            leavesUs = busy;
+        }
+        const int to = d.to;
+        inFlight[to].push_back(InFlight{leavesUs + shape.oneWayDelayUs, std::move(d)});
+    }
+
+    // Moves the clock one step and delivers what has arrived by then, except what `lost` picks.
+    void Step(const std::function<bool(const Datagram&)>& lost)
+    {
+        nowUs += shape.stepUs;
+        for (int to = 0; to < 2; ++to)
+        {
+            std::vector<Datagram> arriving;
+            while (!inFlight[to].empty() && inFlight[to].front().arrivesUs <= nowUs)
+            {
+                arriving.push_back(std::move(inFlight[to].front().datagram));
+                inFlight[to].pop_front();
+            }
+            for (const Datagram& d : arriving)
+            {
+                if (lost && lost(d))
+                    continue;
+                const Endpoint& from = ends[1 - d.to];
+                utp_process_udp(ends[d.to].context, d.bytes.data(), d.bytes.size(),
+                                reinterpret_cast<const sockaddr*>(&from.address), sizeof from.address);
+            }
+        }
+        for (Endpoint& e : ends)
+            utp_issue_deferred_acks(e.context);
+        for (Endpoint& e : ends)
+            utp_check_timeouts(e.context);
+    }
+
+    // Steps until the condition holds; false when it never did.
+    bool StepUntil(const std::function<bool()>& done, const std::function<bool(const Datagram&)>& lost = nullptr)
+    {
+        for (int i = 0; i < MAX_STEPS && !done(); ++i)
+            Step(lost);
+        return done();
+    }
+
+    // The sender connects to the receiver; false when it did not within the step limit.
+    bool Connect()
+    {
+        ends[SENDER].socket = utp_create_socket(ends[SENDER].context);
+        utp_connect(ends[SENDER].socket, reinterpret_cast<const sockaddr*>(&ends[RECEIVER].address),
+                    sizeof ends[RECEIVER].address);
+        return StepUntil([&] { return ends[SENDER].connected; });
+    }
+
+    // Hands the sender's library all of `bytes`, stepping while its window is full.
+    bool Write(size_t bytes, const std::function<bool(const Datagram&)>& lost = nullptr)
+    {
+        std::vector<uint8_t> data(bytes, 0x5a);
+        size_t written = 0;
+        for (int i = 0; i < MAX_STEPS && written < bytes; ++i)
+        {
+            const ssize_t n = utp_write(ends[SENDER].socket, data.data() + written, bytes - written);
+            if (n > 0)
+                written += static_cast<size_t>(n);
+            else
+                Step(lost);
+        }
+        return written == bytes;
+    }
+};
+
+} // namespace simpath

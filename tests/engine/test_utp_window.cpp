@@ -1,0 +1,172 @@
+// The uTP library as the engine is built with it, over a simulated path of 50 ms round
+// trip and 100 mbit/s (SimulatedUtpPath.h): how fast the window opens, how soon a lost
+// packet goes out again, and how the transfer keeps moving under random loss.
+
+#include <cstdint>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "SimulatedUtpPath.h"
+
+using namespace simpath;
+
+namespace
+{
+
+constexpr uint64_t ROUND_TRIP_US = 50 * US_PER_MS;
+constexpr uint64_t PATH_RATE = 12500000; // bytes per second: 100 mbit/s
+constexpr int BUFFER = 10485760;         // the engine's uTP send and receive buffers
+
+PathShape WanPath(uint64_t stepUs)
+{
+    PathShape shape;
+    shape.stepUs = stepUs;
+    shape.oneWayDelayUs = ROUND_TRIP_US / 2;
+    shape.bytesPerSecond = PATH_RATE;
+    shape.queueBytes = PATH_RATE * ROUND_TRIP_US / US_PER_S; // 50 ms of the rate
+    return shape;
+}
+
+void UseEngineBuffers(Path& path)
+{
+    for (Endpoint& e : path.ends)
+    {
+        utp_context_set_option(e.context, UTP_SNDBUF, BUFFER);
+        utp_context_set_option(e.context, UTP_RCVBUF, BUFFER);
+    }
+}
+
+// Offers the sender's library as much as its window takes.
+void KeepWriting(Path& path)
+{
+    static const std::vector<uint8_t> chunk(65536, 0x5a);
+    for (int i = 0; i < MAX_STEPS; ++i)
+        if (utp_write(path.ends[SENDER].socket, const_cast<uint8_t*>(chunk.data()), chunk.size()) <= 0)
+            break;
+}
+
+// A fixed generator, so that every run loses the same datagrams.
+struct Dice
+{
+    uint64_t state = 0x9e3779b97f4a7c15ull;
+    double Next()
+    {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return static_cast<double>(state >> 11) / static_cast<double>(1ull << 53);
+    }
+};
+
+} // namespace
+
+// From the first byte written, the rate over one round trip reaches 90% of the path's
+// within 20 round trips (the window doubles per round trip from one packet: about 10 to
+// reach the path's 625 kB, and a few for the queue). Growing by a packet per round trip,
+// it took some 200.
+TEST(UtpWindowGrowth, FillsTheSimulatedPathWithinRoundTrips)
+{
+    constexpr uint64_t STEP_US = 100;
+    constexpr uint64_t LIMIT_ROUND_TRIPS = 20;
+    constexpr uint64_t GIVE_UP_ROUND_TRIPS = 400;
+    constexpr double SHARE = 0.9;
+    Path path(WanPath(STEP_US));
+    UseEngineBuffers(path);
+    ASSERT_TRUE(path.Connect());
+
+    const uint64_t startUs = path.nowUs;
+    const size_t stepsPerRoundTrip = ROUND_TRIP_US / STEP_US;
+    const double fullRoundTrip = SHARE * static_cast<double>(PATH_RATE * ROUND_TRIP_US / US_PER_S);
+    std::vector<size_t> received; // at the end of every step
+    uint64_t reachedUs = 0;
+    while (reachedUs == 0 && path.nowUs - startUs < GIVE_UP_ROUND_TRIPS * ROUND_TRIP_US)
+    {
+        KeepWriting(path);
+        path.Step(nullptr);
+        received.push_back(path.ends[RECEIVER].received);
+        if (received.size() > stepsPerRoundTrip
+            && static_cast<double>(received.back() - received[received.size() - 1 - stepsPerRoundTrip]) >= fullRoundTrip)
+            reachedUs = path.nowUs - startUs;
+    }
+    ASSERT_FALSE(path.ends[SENDER].failed);
+    ASSERT_NE(reachedUs, 0u) << "never reached " << SHARE << " of the path's rate";
+    const double roundTrips = static_cast<double>(reachedUs) / static_cast<double>(ROUND_TRIP_US);
+    RecordProperty("round_trips", std::to_string(roundTrips));
+    EXPECT_LE(roundTrips, static_cast<double>(LIMIT_ROUND_TRIPS)) << "took " << roundTrips << " round trips";
+}
+
+// The last packet of a burst is lost, so no later packet's acknowledgement reports it:
+// only the time-out sends it again. On a 50 ms path that is due within half a second.
+TEST(UtpWindowGrowth, ResendsALostTailSoon)
+{
+    constexpr uint64_t STEP_US = 1000;
+    constexpr uint64_t RESEND_LIMIT_US = 500 * US_PER_MS;
+    PathShape shape;
+    shape.stepUs = STEP_US;
+    shape.oneWayDelayUs = ROUND_TRIP_US / 2;
+    Path path(shape);
+    Endpoint& sender = path.ends[SENDER];
+    Endpoint& receiver = path.ends[RECEIVER];
+    ASSERT_TRUE(path.Connect());
+
+    // Round-trip samples first.
+    constexpr size_t WARM_UP = 100000;
+    ASSERT_TRUE(path.Write(WARM_UP));
+    ASSERT_TRUE(path.StepUntil([&] { return receiver.received == WARM_UP; }));
+    const uint64_t settled = path.nowUs + 1000 * US_PER_MS;
+    path.StepUntil([&] { return path.nowUs >= settled; });
+
+    int lostSequence = -1;
+    uint64_t firstSentUs = 0, resentUs = 0;
+    path.watch = [&](const Datagram& d, uint64_t nowUs) {
+        const int sequence = DataSequence(d);
+        if (sequence < 0)
+            return;
+        if (lostSequence < 0)
+        {
+            lostSequence = sequence;
+            firstSentUs = nowUs;
+        }
+        else if (sequence == lostSequence && resentUs == 0)
+            resentUs = nowUs;
+    };
+    const auto firstCopyLost = [&](const Datagram& d) { return resentUs == 0 && DataSequence(d) == lostSequence; };
+    constexpr size_t PROBE = 1000; // one packet
+    ASSERT_TRUE(path.Write(PROBE, firstCopyLost));
+    ASSERT_TRUE(path.StepUntil([&] { return receiver.received == WARM_UP + PROBE; }, firstCopyLost));
+    ASSERT_FALSE(sender.failed);
+    ASSERT_NE(resentUs, 0u);
+    EXPECT_LE(resentUs - firstSentUs, RESEND_LIMIT_US) << "resent after " << (resentUs - firstSentUs) / US_PER_MS << " ms";
+}
+
+// 1% of the datagrams lost at random, both ways, over 30 s: the receiver never waits a
+// second or more for its next bytes (with a time-out floor of 1 s it waited 1.6 s).
+TEST(UtpWindowGrowth, KeepsMovingUnderRandomLoss)
+{
+    constexpr uint64_t STEP_US = 500;
+    constexpr uint64_t RUN_US = 30 * US_PER_S;
+    constexpr uint64_t GAP_LIMIT_US = US_PER_S;
+    constexpr double LOSS = 0.01;
+    Path path(WanPath(STEP_US));
+    UseEngineBuffers(path);
+    ASSERT_TRUE(path.Connect());
+
+    Dice dice;
+    const auto randomLoss = [&](const Datagram&) { return dice.Next() < LOSS; };
+    const uint64_t endUs = path.nowUs + RUN_US;
+    uint64_t lastProgressUs = path.nowUs, longestGapUs = 0;
+    size_t lastReceived = 0;
+    while (path.nowUs < endUs && !path.ends[SENDER].failed)
+    {
+        KeepWriting(path);
+        path.Step(randomLoss);
+        if (path.ends[RECEIVER].received != lastReceived)
+        {
+            lastReceived = path.ends[RECEIVER].received;
+            lastProgressUs = path.nowUs;
+        }
+        longestGapUs = std::max(longestGapUs, path.nowUs - lastProgressUs);
+    }
+    ASSERT_FALSE(path.ends[SENDER].failed);
+    RecordProperty("bytes_received", std::to_string(lastReceived));
+    EXPECT_LT(longestGapUs, GAP_LIMIT_US) << "waited " << longestGapUs / US_PER_MS << " ms for bytes";
+}
