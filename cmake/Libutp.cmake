@@ -47,12 +47,18 @@ velmora_correct_libutp("round-trip sampling"
 # 2. Slow start. The library's slow start added one packet per acknowledged window, a
 # straight line of about 3 kB per round trip: minutes to fill a 100 mbit/s path at 50 ms.
 # It now adds the bytes each acknowledgement covers (at most one window), so the window
-# doubles per round trip, until the one-way delay nears the target, a loss (the window
-# halves and ssthresh is set) or a time-out ends it, as before.
-# Test: UtpWindowGrowth.FillsTheSimulatedPathWithinRoundTrips.
+# doubles per round trip, until a loss (the window halves and ssthresh is set), a time-out
+# or the delay ends it. Doubling overshoots: the delay the library waited for (90 ms of
+# queueing) comes long after a common router's queue has overflowed, and the run of losses
+# took the window down to a sliver. Slow start now ends once the queueing delay passes a
+# quarter of the round trip (kept between 12.5 and 25 ms); LEDBAT goes on from there.
+# Test: UtpWindowGrowth.FillsTheSimulatedPathWithinRoundTrips (reaches the rate, stays).
 velmora_correct_libutp("slow start"
   "size_t ss_cwnd = (size_t)(max_window + window_factor*get_packet_size());"
   "size_t ss_cwnd = (size_t)(max_window + min(bytes_acked, max_window));")
+velmora_correct_libutp("end of slow start"
+  "} else if (our_delay > target*0.9) {"
+  "} else if (our_delay > max<int>(target / 8, min<int>(target / 4, (int)rtt * 250))) {")
 
 # 3. Time-outs. The retransmission time-out had a floor of 1 s and was looked at every
 # 500 ms, so the last packets of a window lost on a 50 ms path waited 1-1.5 s, and a lost

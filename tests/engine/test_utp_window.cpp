@@ -61,14 +61,17 @@ struct Dice
 
 // From the first byte written, the rate over one round trip reaches 90% of the path's
 // within 20 round trips (the window doubles per round trip from one packet: about 10 to
-// reach the path's 625 kB, and a few for the queue). Growing by a packet per round trip,
-// it took some 200.
+// reach the path's 625 kB, and a few for the queue), and stays above 85% over the next two
+// seconds. Growing by a packet per round trip it took some 200; doubling until the
+// queue overflowed, the losses took it down to a fifth of the path for seconds.
 TEST(UtpWindowGrowth, FillsTheSimulatedPathWithinRoundTrips)
 {
     constexpr uint64_t STEP_US = 100;
     constexpr uint64_t LIMIT_ROUND_TRIPS = 20;
     constexpr uint64_t GIVE_UP_ROUND_TRIPS = 400;
     constexpr double SHARE = 0.9;
+    constexpr uint64_t STAY_US = 2 * US_PER_S;
+    constexpr double STAY_SHARE = 0.85;
     Path path(WanPath(STEP_US));
     UseEngineBuffers(path);
     ASSERT_TRUE(path.Connect());
@@ -92,6 +95,17 @@ TEST(UtpWindowGrowth, FillsTheSimulatedPathWithinRoundTrips)
     const double roundTrips = static_cast<double>(reachedUs) / static_cast<double>(ROUND_TRIP_US);
     RecordProperty("round_trips", std::to_string(roundTrips));
     EXPECT_LE(roundTrips, static_cast<double>(LIMIT_ROUND_TRIPS)) << "took " << roundTrips << " round trips";
+
+    const size_t before = path.ends[RECEIVER].received;
+    const uint64_t endUs = path.nowUs + STAY_US;
+    while (path.nowUs < endUs && !path.ends[SENDER].failed)
+    {
+        KeepWriting(path);
+        path.Step(nullptr);
+    }
+    ASSERT_FALSE(path.ends[SENDER].failed);
+    const double rate = static_cast<double>(path.ends[RECEIVER].received - before) * US_PER_S / STAY_US;
+    EXPECT_GE(rate, STAY_SHARE * PATH_RATE) << "then moved " << rate / 1e6 << " MB/s";
 }
 
 // The last packet of a burst is lost, so no later packet's acknowledgement reports it:
