@@ -15,7 +15,8 @@
 #      forwarded on router B) taking turns, three runs each; then the same again with
 #      net.core.rmem_max at 212992 (a default desktop kernel's limit; set for these runs
 #      and restored), with three loopback Velmora runs under it too;
-#   4. 50 ms and 1% random loss on the path (0.5% at each router), 20,000,000 bytes,
+#   4. 50 ms and 1% random loss each way (natlab.sh delay's loss: packet by packet, after
+#      the kernel has cut joined runs apart), 20,000,000 bytes,
 #      Velmora and TCP taking turns, three runs each.
 #   BENCH_PHASES (default "loopback lab delay rmem loss") picks phases.
 # Every received file is checked against the sent one (SHA-256). A bench-watch process
@@ -43,7 +44,7 @@ readonly LOSS_FILE_SIZE=20000000
 readonly WAN_DELAYS_MS="20 50 100"
 readonly WAN_TARGETS="0.95 0.90 0.85"     # Velmora / TCP, one per delay
 readonly LOSS_DELAY_MS=50
-readonly LOSS_PER_ROUTER=0.5               # each packet crosses both routers: 1% on the path
+readonly LOSS_PERCENT=1                    # each way, host to host
 readonly LOSS_STALL_MS=2000
 readonly LOSS_TARGET=1.0
 readonly DEFAULT_RMEM_MAX=212992
@@ -467,14 +468,12 @@ fi
 if has_phase loss; then
   lab_up
   use_input "$LOSS_FILE_SIZE" "$LOSS_STALL_MS"
-  echo "== NAT lab, $LAB_RATE, +$LOSS_DELAY_MS ms, ${LOSS_PER_ROUTER}% loss at each router: $CUR_SIZE bytes, $RUNS runs each"
-  bash "$NATLAB" delay "$LAB" "$LOSS_DELAY_MS"
-  bash "$NATLAB" loss "$LAB" "$LOSS_PER_ROUTER"
+  echo "== NAT lab, $LAB_RATE, +$LOSS_DELAY_MS ms, ${LOSS_PERCENT}% loss each way: $CUR_SIZE bytes, $RUNS runs each"
+  bash "$NATLAB" delay "$LAB" "$LOSS_DELAY_MS" "$LOSS_PERCENT"
   paired_runs loss
-  bash "$NATLAB" loss "$LAB" 0
   bash "$NATLAB" delay "$LAB" 0
   RSS_ALL+=("$P_RSS")
-  summary "NAT lab, +$LOSS_DELAY_MS ms, 1% loss on the path: Velmora $P_V MB/s (runs $P_VRUNS), TCP $P_T MB/s (runs $P_TRUNS), ratio $(ratio "$P_V" "$P_T") (target $LOSS_TARGET: $(verdict "$(ratio "$P_V" "$P_T")" "$LOSS_TARGET")); longest Velmora gap $P_GAP ms (TCP $P_TGAP ms), runs with a gap of ${LOSS_STALL_MS} ms or more: $P_STALLS"
+  summary "NAT lab, +$LOSS_DELAY_MS ms, ${LOSS_PERCENT}% loss each way: Velmora $P_V MB/s (runs $P_VRUNS), TCP $P_T MB/s (runs $P_TRUNS), ratio $(ratio "$P_V" "$P_T") (target $LOSS_TARGET: $(verdict "$(ratio "$P_V" "$P_T")" "$LOSS_TARGET")); longest Velmora gap $P_GAP ms (TCP $P_TGAP ms), runs with a gap of ${LOSS_STALL_MS} ms or more: $P_STALLS"
 fi
 
 RSS_MAX=$(max_of "${RSS_ALL[@]:-0}")

@@ -8,12 +8,15 @@
 #                                each router forwards, at random; 0 removes the loss
 #   natlab.sh rate NAME RATE     shape both routers' WAN egress to RATE (tc units:
 #                                100mbit, 500kbit, 1gbit); "off" removes the shaping
-#   natlab.sh delay NAME MS      add MS milliseconds (decimals allowed, at most 10000) to
+#   natlab.sh delay NAME MS [LOSS]
+#                                add MS milliseconds (decimals allowed, at most 10000) to
 #                                every round trip across the WAN, host to host and host to
 #                                master server alike; 0 removes it. Each router holds what
 #                                arrives from the WAN for half of it, the master server's
 #                                host what it sends, in the lab's delay line: the program
-#                                natlab_delay, named by NATLAB_DELAY_PROGRAM
+#                                natlab_delay, named by NATLAB_DELAY_PROGRAM. LOSS (percent,
+#                                default 0) drops that share of the packets each delay line
+#                                holds, packet by packet: host to host, LOSS% each way
 #   natlab.sh hosts NAME HOST    make HOST resolve to the master server's address for
 #                                programs run with "ip netns exec" in both hosts' namespaces
 #   natlab.sh info NAME          print the lab's names and addresses as shell assignments
@@ -189,10 +192,10 @@ cmd_loss() {
 
 # Starts the delay line in namespace NS, holding each packet for US microseconds.
 start_delay_line() {
-  local ns=$1 us=$2 i
+  local ns=$1 us=$2 loss_ppm=$3 i
   stop_delay_line "$ns"
   mkdir -p "$RUN_DIR"
-  setsid ip netns exec "$ns" "$NATLAB_DELAY_PROGRAM" --queue $DELAY_QUEUE --delay-us "$us" \
+  setsid ip netns exec "$ns" "$NATLAB_DELAY_PROGRAM" --queue $DELAY_QUEUE --delay-us "$us" --loss-ppm "$loss_ppm" \
     >"$RUN_DIR/$ns.delay.log" 2>&1 </dev/null &
   echo $! >"$RUN_DIR/$ns.delay.pid"
   for i in $(seq $DELAY_READY_STEPS); do
@@ -219,8 +222,12 @@ unqueue_raw() {
 }
 
 cmd_delay() {
-  local n=$1 ms=$2
+  local n=$1 ms=$2 loss=${3:-0}
   [[ "$ms" =~ ^[0-9]+(\.[0-9]+)?$ ]] || die "bad delay '$ms'"
+  [[ "$loss" =~ ^[0-9]+(\.[0-9]+)?$ ]] || die "bad percentage '$loss'"
+  local loss_ppm
+  loss_ppm=$(awk -v p="$loss" 'BEGIN { if (p > 100) exit 1; printf "%.0f", p * 10000 }') \
+    || die "percentage above 100"
   local half_us
   half_us=$(awk -v m="$ms" -v max=$DELAY_MAX_MS 'BEGIN { if (m > max) exit 1; printf "%.0f", m * 500 }') \
     || die "delay above $DELAY_MAX_MS ms"
@@ -235,7 +242,7 @@ cmd_delay() {
   [ -n "${NATLAB_DELAY_PROGRAM:-}" ] && [ -x "$NATLAB_DELAY_PROGRAM" ] \
     || die "NATLAB_DELAY_PROGRAM must name the natlab_delay program"
   for ns in "$n-ra" "$n-rb" "$n-wan"; do
-    start_delay_line "$ns" "$half_us" || die "the delay line in $ns did not start"
+    start_delay_line "$ns" "$half_us" "$loss_ppm" || die "the delay line in $ns did not start"
   done
   # Forwarded packets are held by the router they enter from the WAN; the master server's
   # host holds its own. A round trip crosses two such holds either way.
@@ -310,7 +317,8 @@ main() {
   case "$cmd" in
     check) [ $# -eq 1 ] || usage; cmd_check ;;
     up|down|info) [ $# -eq 2 ] || usage; check_name "$2"; "cmd_$cmd" "$2" ;;
-    loss|rate|hosts|delay) [ $# -eq 3 ] || usage; check_name "$2"; "cmd_$cmd" "$2" "$3" ;;
+    loss|rate|hosts) [ $# -eq 3 ] || usage; check_name "$2"; "cmd_$cmd" "$2" "$3" ;;
+    delay) [ $# -eq 3 ] || [ $# -eq 4 ] || usage; check_name "$2"; cmd_delay "$2" "$3" "${4:-0}" ;;
     *) usage ;;
   esac
 }

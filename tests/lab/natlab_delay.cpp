@@ -1,7 +1,9 @@
 // The NAT lab's delay line: takes the packets iptables hands to an NFQUEUE queue and lets
-// each one go on after a fixed delay, in the order they came.
+// each one go on after a fixed delay, in the order they came; optionally it drops a share
+// of them at random. The kernel hands over packets one by one (runs that a sender had
+// joined for segmentation offload are cut apart first), so the loss is per packet.
 //
-//   natlab_delay --queue N --delay-us MICROSECONDS [--lifetime-s S]
+//   natlab_delay --queue N --delay-us MICROSECONDS [--loss-ppm PPM] [--lifetime-s S]
 //
 // Prints "ready" once the queue is bound (rules that send packets to the queue belong in
 // place only after that); runs until SIGTERM or SIGINT, or at most --lifetime-s seconds
@@ -24,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <random>
 #include <string>
 
 extern "C" {
@@ -40,6 +43,7 @@ constexpr unsigned NETLINK_BUFFER = 16777216;   // 16 MiB: the queue's messages 
 constexpr size_t RECEIVE_BUFFER = 65536 + 4096; // one message with its packet's metadata
 constexpr long DEFAULT_LIFETIME_S = 86400;
 constexpr long MAX_DELAY_US = 10000000;
+constexpr long PPM = 1000000;
 
 volatile sig_atomic_t g_stop = 0;
 
@@ -54,14 +58,21 @@ struct Held
 struct Line
 {
     std::chrono::microseconds delay;
+    long lossPpm;
     std::deque<Held> held;
+    std::mt19937 dice{std::random_device{}()};
+    std::uniform_int_distribution<long> ppm{0, PPM - 1};
 };
 
-int OnPacket(nfq_q_handle*, nfgenmsg*, nfq_data* data, void* user)
+int OnPacket(nfq_q_handle* qh, nfgenmsg*, nfq_data* data, void* user)
 {
     Line& line = *static_cast<Line*>(user);
     const nfqnl_msg_packet_hdr* header = nfq_get_msg_packet_hdr(data);
-    if (header != nullptr)
+    if (header == nullptr)
+        return 0;
+    if (line.lossPpm > 0 && line.ppm(line.dice) < line.lossPpm)
+        nfq_set_verdict(qh, ntohl(header->packet_id), NF_DROP, 0, nullptr);
+    else
         line.held.push_back(Held{ntohl(header->packet_id), Clock::now() + line.delay});
     return 0;
 }
@@ -79,7 +90,7 @@ bool ParseLong(const char* text, long low, long high, long& value)
 
 int Usage()
 {
-    std::fprintf(stderr, "usage: natlab_delay --queue N --delay-us MICROSECONDS [--lifetime-s S]\n");
+    std::fprintf(stderr, "usage: natlab_delay --queue N --delay-us MICROSECONDS [--loss-ppm PPM] [--lifetime-s S]\n");
     return 2;
 }
 
@@ -87,7 +98,7 @@ int Usage()
 
 int main(int argc, char** argv)
 {
-    long queue = -1, delayUs = -1, lifetimeS = DEFAULT_LIFETIME_S;
+    long queue = -1, delayUs = -1, lossPpm = 0, lifetimeS = DEFAULT_LIFETIME_S;
     for (int i = 1; i + 1 < argc; i += 2)
     {
         const std::string option = argv[i];
@@ -96,6 +107,8 @@ int main(int argc, char** argv)
             ok = ParseLong(argv[i + 1], 0, 65535, queue);
         else if (option == "--delay-us")
             ok = ParseLong(argv[i + 1], 0, MAX_DELAY_US, delayUs);
+        else if (option == "--loss-ppm")
+            ok = ParseLong(argv[i + 1], 0, PPM, lossPpm);
         else if (option == "--lifetime-s")
             ok = ParseLong(argv[i + 1], 1, DEFAULT_LIFETIME_S, lifetimeS);
         if (!ok)
@@ -110,7 +123,7 @@ int main(int argc, char** argv)
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
 
-    Line line{std::chrono::microseconds(delayUs), {}};
+    Line line{std::chrono::microseconds(delayUs), lossPpm, {}};
     nfq_handle* handle = nfq_open();
     if (handle == nullptr)
     {
