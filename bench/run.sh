@@ -18,7 +18,8 @@
 #   4. 50 ms and 1% random loss each way (natlab.sh delay's loss: packet by packet, after
 #      the kernel has cut joined runs apart), 20,000,000 bytes,
 #      Velmora and TCP taking turns, three runs each.
-#   BENCH_PHASES (default "loopback lab delay rmem loss") picks phases.
+#   BENCH_PHASES (default "loopback lab delay rmem loss") picks phases, BENCH_DELAYS
+#   (default "20 50 100") the added round trips, BENCH_RUNS (default 3) the runs.
 # Every received file is checked against the sent one (SHA-256). A bench-watch process
 # starts each receiver and samples the size of the file it writes every 10 ms, so all
 # times count from the receiver's start on one clock:
@@ -41,8 +42,9 @@ case "$BUILD" in /*) ;; *) BUILD=$PWD/$BUILD ;; esac
 readonly FILE_SIZE=200000000
 readonly WAN_FILE_SIZE=100000000
 readonly LOSS_FILE_SIZE=20000000
-readonly WAN_DELAYS_MS="20 50 100"
-readonly WAN_TARGETS="0.95 0.90 0.85"     # Velmora / TCP, one per delay
+readonly WAN_DELAYS_MS=${BENCH_DELAYS:-20 50 100}
+# Velmora / TCP to reach at an added round trip (ms).
+target_for_delay() { case $1 in 20) echo 0.95 ;; 50) echo 0.90 ;; *) echo 0.85 ;; esac; }
 readonly LOSS_DELAY_MS=50
 readonly LOSS_PERCENT=1                    # each way, host to host
 readonly LOSS_STALL_MS=2000
@@ -359,11 +361,10 @@ paired_runs() {
 
 # The delay phase at the current rmem_max.
 delay_phase() {
-  local label=$1 i=0 d target
-  local targets=($WAN_TARGETS)
+  local label=$1 d target
   use_input "$WAN_FILE_SIZE" "$STALL_MS"
   for d in $WAN_DELAYS_MS; do
-    target=${targets[$i]}; i=$((i + 1))
+    target=$(target_for_delay "$d")
     echo "== NAT lab, $LAB_RATE, +$d ms round trip, $label: $CUR_SIZE bytes, $RUNS runs each"
     bash "$NATLAB" delay "$LAB" "$d"
     paired_runs "d$d-$label"

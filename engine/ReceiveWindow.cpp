@@ -21,7 +21,7 @@ void ReceiveWindow::OnDropCount(uint32_t drops, Clock::time_point now)
     if (drops != m_drops)
     {
         m_drops = drops;
-        m_size = m_floor;
+        m_size = std::max(m_floor, std::min(m_size, MOST_IN_FLIGHT) / 2);
         m_lastChange = now;
         return;
     }

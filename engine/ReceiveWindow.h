@@ -9,10 +9,10 @@
 // trip and the receive loop takes them as they come. Only where a whole window can arrive
 // at once (loopback, a fast LAN) does it overflow the socket's buffer.
 //
-// So the window starts at its largest and follows the kernel's own evidence: when the
-// socket has dropped datagrams for want of room, the window comes down to a share of the
-// buffer the kernel granted (which always fits), and after a spell without drops it doubles
-// again, up to its largest.
+// So the window starts at its largest and follows the kernel's own evidence: whenever the
+// socket has dropped datagrams for want of room, the window is halved (from what the
+// library can have in flight at most), down to a share of the buffer the kernel granted,
+// which always fits; after a spell without drops it doubles again, up to its largest.
 
 #include <chrono>
 #include <cstdint>
@@ -27,6 +27,9 @@ public:
     // whole window with the datagrams' bookkeeping.
     static constexpr int32_t KERNEL_BUFFER_SHARE = 4;
     static constexpr int32_t FALLBACK_FLOOR = 65536;
+    // The library never has more than 1023 packets of 1382 bytes in flight, whatever the
+    // window says.
+    static constexpr int32_t MOST_IN_FLIGHT = 1023 * 1382;
     static constexpr std::chrono::milliseconds REGROW_AFTER{1000};
 
     // kernelGranted: the SO_RCVBUF the kernel reports for the socket, 0 when unknown.
