@@ -60,7 +60,19 @@ velmora_correct_libutp("end of slow start"
   "} else if (our_delay > target*0.9) {"
   "} else if (our_delay > max<int>(target / 8, min<int>(target / 4, (int)rtt * 250))) {")
 
-# 3. Time-outs. The retransmission time-out had a floor of 1 s and was looked at every
+# 3. Fast resend on connections we open. A packet reported missing by the peer's selective
+# acknowledgements is sent again only when it lies past fast_resend_seq_nr, which follows
+# the acknowledgements, but only forward in the 16-bit sequence space. A connection we open
+# starts it at 1 and then draws its first sequence number at random; when that lies more
+# than half the space ahead, it never catches up and no loss is ever resent before the
+# time-out: half of all connections recovered every loss by time-outs alone. It now starts
+# at the first sequence number, as on an accepted connection.
+# Test: UtpWindowGrowth.ResendsAReportedLossWithoutTimeOut.
+velmora_correct_libutp("fast resend on opened connections"
+  "	conn->seq_nr = utp_call_get_random(conn->ctx, conn);\n"
+  "	conn->seq_nr = utp_call_get_random(conn->ctx, conn);\n	conn->fast_resend_seq_nr = conn->seq_nr;\n")
+
+# 4. Time-outs. The retransmission time-out had a floor of 1 s and was looked at every
 # 500 ms, so the last packets of a window lost on a 50 ms path waited 1-1.5 s, and a lost
 # resend 2-3 s more. The floor is now 250 ms (the time-out remains the smoothed round trip
 # plus four deviations, doubled on every further time-out) and time-outs are looked at

@@ -52,6 +52,7 @@ struct PathShape
     uint64_t oneWayDelayUs = 1000;
     uint64_t bytesPerSecond = 0; // 0: no bottleneck
     size_t queueBytes = 0;       // the bottleneck's queue, beyond the packet being sent
+    uint32_t random = 0;         // what the libraries draw as random numbers; 0: their own
 };
 
 struct Path;
@@ -96,6 +97,7 @@ struct Path
         e.path->Send(Datagram{1 - e.index, std::vector<uint8_t>(a->buf, a->buf + a->len)});
         return 0;
     }
+    static uint64 Random(utp_callback_arguments* a) { return Of(a).path->shape.random; }
     static uint64 Milliseconds(utp_callback_arguments* a) { return Of(a).path->nowUs / US_PER_MS; }
     static uint64 Microseconds(utp_callback_arguments* a) { return Of(a).path->nowUs; }
     static uint64 Accept(utp_callback_arguments* a)
@@ -140,6 +142,8 @@ struct Path
             utp_set_callback(e.context, UTP_ON_READ, &Read);
             utp_set_callback(e.context, UTP_ON_STATE_CHANGE, &StateChange);
             utp_set_callback(e.context, UTP_ON_ERROR, &Error);
+            if (shape.random != 0)
+                utp_set_callback(e.context, UTP_GET_RANDOM, &Random);
         }
     }
     ~Path()

@@ -17,6 +17,8 @@ namespace
 constexpr uint64_t ROUND_TRIP_US = 50 * US_PER_MS;
 constexpr uint64_t PATH_RATE = 12500000; // bytes per second: 100 mbit/s
 constexpr int BUFFER = 10485760;         // the engine's uTP send and receive buffers
+// A first sequence number more than half the sequence space away from 1.
+constexpr uint32_t FAR_SEQUENCE = 0xA000;
 
 PathShape WanPath(uint64_t stepUs)
 {
@@ -25,6 +27,7 @@ PathShape WanPath(uint64_t stepUs)
     shape.oneWayDelayUs = ROUND_TRIP_US / 2;
     shape.bytesPerSecond = PATH_RATE;
     shape.queueBytes = PATH_RATE * ROUND_TRIP_US / US_PER_S; // 50 ms of the rate
+    shape.random = FAR_SEQUENCE;
     return shape;
 }
 
@@ -106,6 +109,49 @@ TEST(UtpWindowGrowth, FillsTheSimulatedPathWithinRoundTrips)
     ASSERT_FALSE(path.ends[SENDER].failed);
     const double rate = static_cast<double>(path.ends[RECEIVER].received - before) * US_PER_S / STAY_US;
     EXPECT_GE(rate, STAY_SHARE * PATH_RATE) << "then moved " << rate / 1e6 << " MB/s";
+}
+
+// In a steady stream one data packet is lost: the packets after it are reported received,
+// and it goes out again on those reports, within two round trips, long before any time-out.
+TEST(UtpWindowGrowth, ResendsAReportedLossWithoutTimeOut)
+{
+    constexpr uint64_t STEP_US = 500;
+    constexpr uint64_t STREAM_US = US_PER_S;
+    constexpr uint64_t RESEND_LIMIT_US = 2 * ROUND_TRIP_US;
+    Path path(WanPath(STEP_US));
+    UseEngineBuffers(path);
+    ASSERT_TRUE(path.Connect());
+    const uint64_t lossAtUs = path.nowUs + STREAM_US;
+    while (path.nowUs < lossAtUs)
+    {
+        KeepWriting(path);
+        path.Step(nullptr);
+    }
+
+    int lostSequence = -1;
+    uint64_t firstSentUs = 0, resentUs = 0;
+    path.watch = [&](const Datagram& d, uint64_t nowUs) {
+        const int sequence = DataSequence(d);
+        if (sequence < 0)
+            return;
+        if (lostSequence < 0)
+        {
+            lostSequence = sequence;
+            firstSentUs = nowUs;
+        }
+        else if (sequence == lostSequence && resentUs == 0)
+            resentUs = nowUs;
+    };
+    const auto firstCopyLost = [&](const Datagram& d) { return resentUs == 0 && DataSequence(d) == lostSequence; };
+    const uint64_t endUs = path.nowUs + STREAM_US;
+    while (path.nowUs < endUs && resentUs == 0)
+    {
+        KeepWriting(path);
+        path.Step(firstCopyLost);
+    }
+    ASSERT_FALSE(path.ends[SENDER].failed);
+    ASSERT_NE(resentUs, 0u);
+    EXPECT_LE(resentUs - firstSentUs, RESEND_LIMIT_US) << "resent after " << (resentUs - firstSentUs) / US_PER_MS << " ms";
 }
 
 // The last packet of a burst is lost, so no later packet's acknowledgement reports it:
