@@ -12,14 +12,19 @@
 #include <thread>
 #include <vector>
 
+#include <pthread.h>
+
 #include <wx/button.h>
+#include <wx/clipbrd.h>
 #include <wx/control.h>
 #include <wx/evtloop.h>
 #include <wx/filedlg.h>
 #include <wx/filefn.h>
 #include <wx/modalhook.h>
+#include <wx/msgdlg.h>
 #include <wx/toplevel.h>
 
+#include "Links.h"
 #include "NetEventPayloads.h"
 #include "NetEvents.h"
 #include "ProgressClock.h"
@@ -60,6 +65,47 @@ TransferDialog* FindDialog()
             return d;
     return nullptr;
 }
+
+// The message boxes shown so far, as the toolkit's hook on modal dialogs
+// reports them: caption and message of each.
+class MessageBoxWatch : public wxModalDialogHook
+{
+public:
+    int Enter(wxDialog* dialog) override
+    {
+        if (wxMessageDialog* d = dynamic_cast<wxMessageDialog*>(dialog))
+            m_shown.push_back(d->GetCaption() + "|" + d->GetMessage());
+        return wxID_NONE;
+    }
+    void Exit(wxDialog*) override {}
+    std::vector<wxString> m_shown;
+};
+
+MessageBoxWatch g_messageBoxes;
+
+// Toolkit checks that fail while a scenario provokes a fault are counted,
+// not shown in a dialog of their own.
+int g_toolkitChecks = 0;
+
+void CountToolkitCheck(const wxString&, int, const wxString&, const wxString&, const wxString&)
+{
+    ++g_toolkitChecks;
+}
+
+// Every thread created from now on asks for more stack than the address
+// space holds, so creating it fails.
+void MakeThreadCreationFail()
+{
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    constexpr size_t IMPOSSIBLE_STACK = size_t(1) << 50;
+    pthread_attr_setstacksize(&attr, IMPOSSIBLE_STACK);
+    const int rc = pthread_setattr_default_np(&attr);
+    pthread_attr_destroy(&attr);
+    Check(rc == 0, "default thread attributes not set");
+}
+
+int g_expectedExit = 0;
 
 // Records the network events as the application receives them, and keeps
 // the engine's own status lines (it waits for a master server that is not
@@ -204,6 +250,7 @@ class HarnessApp : public XferApp
 public:
     bool OnInit() override;
     int OnExit() override;
+    bool OnCmdLineParsed(wxCmdLineParser& parser) override;
 
 private:
     void ScenarioEvents();
@@ -214,6 +261,8 @@ private:
     void ScenarioProgressEmpty();
     void ScenarioError();
     void ScenarioOffer();
+    void ScenarioClipboardBusy();
+    bool CheckThreadFailure();
 
     // Checks the dialog's text, title and gauge.
     void Expect(const wxString& text, const wxString& title, int gauge);
@@ -233,8 +282,15 @@ bool HarnessApp::OnInit()
     g_now = 10000;
     SetProgressClockSource(HarnessClock);
     wxEvtHandler::AddFilter(&g_recorder);
+    g_messageBoxes.Register();
+    if (m_scenario == "clipboard-busy")
+    {
+        // Someone else has the clipboard open: the program cannot open it.
+        wxSetAssertHandler(CountToolkitCheck);
+        Check(wxTheClipboard->Open(), "the harness could not open the clipboard");
+    }
     if (!XferApp::OnInit())
-        return false;
+        return m_scenario == "thread-fails" && CheckThreadFailure();
 
     m_dlg = FindDialog();
     Check(m_dlg != nullptr, "no progress dialog");
@@ -261,10 +317,20 @@ bool HarnessApp::OnInit()
         ScenarioError();
     else if (m_scenario == "offer")
         ScenarioOffer();
+    else if (m_scenario == "clipboard-busy")
+        ScenarioClipboardBusy();
     else
         Check(false, "unknown scenario " + m_scenario);
     m_driver.Start();
     return true;
+}
+
+bool HarnessApp::OnCmdLineParsed(wxCmdLineParser& parser)
+{
+    const bool started = XferApp::OnCmdLineParsed(parser);
+    if (m_scenario == "thread-fails")
+        MakeThreadCreationFail();
+    return started;
 }
 
 int HarnessApp::OnExit()
@@ -511,6 +577,43 @@ void HarnessApp::ScenarioOffer()
     CloseAtEnd();
 }
 
+// The network thread cannot be created: an error box, no progress dialog
+// left, and the start fails (exit code -1). Returns false, the start's result.
+bool HarnessApp::CheckThreadFailure()
+{
+    const std::vector<wxString>& boxes = g_messageBoxes.m_shown;
+    Check(!boxes.empty(), "no message box");
+    if (!boxes.empty())
+        CheckText(boxes.back(), "Velmora: Error|ERROR: Unable to create the network thread (ERROR_THREAD_CREATE)",
+                  "error box");
+    TransferDialog* dialog = FindDialog();
+    Check(dialog == nullptr || wxPendingDelete.Member(dialog), "the progress dialog stays");
+    g_expectedExit = -1;
+    return false;
+}
+
+// The clipboard cannot be opened: the box says that copying failed and
+// shows the link itself; the transfer goes on.
+void HarnessApp::ScenarioClipboardBusy()
+{
+    const wxString link = MakeTransferLink(EncodeCode(0), "a.bin");
+    const std::vector<wxString>& boxes = g_messageBoxes.m_shown;
+    Check(boxes.size() == 1, "not one message box");
+    if (!boxes.empty())
+        CheckText(boxes.front(),
+                  "Velmora: Send a file|Copying the Velmora link to the clipboard failed.\n\n"
+                  "Please send this link to the intended receiver of the file:\n\n" + link,
+                  "clipboard box");
+    Check(g_toolkitChecks == 1, wxString::Format("%d toolkit checks failed, expected 1", g_toolkitChecks));
+    wxTheClipboard->Close();
+    m_driver.Action([this]() {
+        g_now = 12000;
+        Deliver(*this, NETEVT_PROGRESS, new uint64_t(1));
+        Expect("Sending file a.bin\n0 of 0 kb (0 kb / sec)", "Velmora: Sending file a.bin (50%)", 500000);
+    });
+    CloseAtEnd();
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -518,9 +621,9 @@ int main(int argc, char** argv)
     HarnessApp* app = new HarnessApp;
     wxApp::SetInstance(app);
     const int rc = wxEntry(argc, argv);
-    if (rc != 0)
-        std::fprintf(stderr, "FAIL: exit code %d\n", rc);
-    if (g_failed || rc != 0)
+    if (rc != g_expectedExit)
+        std::fprintf(stderr, "FAIL: exit code %d, expected %d\n", rc, g_expectedExit);
+    if (g_failed || rc != g_expectedExit)
         return 1;
     std::printf("PASS\n");
     return 0;
