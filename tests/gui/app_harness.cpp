@@ -262,6 +262,8 @@ private:
     void ScenarioError();
     void ScenarioOffer();
     void ScenarioClipboardBusy();
+    void ScenarioTimes();
+    void ExpectTimes(const char* elapsed, const char* estimated, const char* remaining);
     bool CheckThreadFailure();
 
     // Checks the dialog's text, title and gauge.
@@ -319,6 +321,8 @@ bool HarnessApp::OnInit()
         ScenarioOffer();
     else if (m_scenario == "clipboard-busy")
         ScenarioClipboardBusy();
+    else if (m_scenario == "times")
+        ScenarioTimes();
     else
         Check(false, "unknown scenario " + m_scenario);
     m_driver.Start();
@@ -575,6 +579,49 @@ void HarnessApp::ScenarioOffer()
         Expect("Receiving file b.txt\n2 of 4 kb (1 kb / sec)", "Velmora: Receiving file b.txt (50%)", 500000);
     });
     CloseAtEnd();
+}
+
+void HarnessApp::ExpectTimes(const char* elapsed, const char* estimated, const char* remaining)
+{
+    CheckText(m_dlg->GetTimeText(TransferDialog::ELAPSED_ROW), elapsed, "elapsed time");
+    CheckText(m_dlg->GetTimeText(TransferDialog::ESTIMATED_ROW), estimated, "estimated time");
+    CheckText(m_dlg->GetTimeText(TransferDialog::REMAINING_ROW), remaining, "remaining time");
+}
+
+// The time rows on the progress clock: elapsed counts from the dialog's
+// opening, also while nothing flows; the estimate comes from the rate of the
+// data alone; the finished dialog keeps the final elapsed time.
+void HarnessApp::ScenarioTimes()
+{
+    ExpectTimes("0:00:00", "unknown", "unknown");
+    m_driver.Action([this]() {
+        g_now = 25000; // 15 s of meeting and of the receiver's save dialog
+        Tick(*this);
+        ExpectTimes("0:00:15", "unknown", "unknown");
+        g_now = 26000; // 10% of 4 MiB
+        Deliver(*this, NETEVT_PROGRESS, new uint64_t(419430));
+        ExpectTimes("0:00:16", "unknown", "unknown");
+        g_now = 28000; // 20%: 5% a second, 16 s left
+        Deliver(*this, NETEVT_PROGRESS, new uint64_t(838861));
+        ExpectTimes("0:00:18", "0:00:34", "0:00:16");
+        g_now = 29000; // the refresh counts down between reports
+        Tick(*this);
+        ExpectTimes("0:00:19", "0:00:34", "0:00:15");
+        g_now = 30000; // 30%: still 5% a second
+        Deliver(*this, NETEVT_PROGRESS, new uint64_t(1258291));
+        ExpectTimes("0:00:20", "0:00:34", "0:00:14");
+        g_now = 33500;
+        Deliver(*this, NETEVT_COMPLETE, new NetEmptyInfo);
+    });
+    m_driver.Wait([this]() { return m_dlg->IsModal(); }, "finished state");
+    m_driver.Action([this]() {
+        ExpectTimes("0:00:23", "0:00:23", "0:00:00");
+        g_now = 60000; // a refresh in the finished state keeps the final times
+        Tick(*this);
+        ExpectTimes("0:00:23", "0:00:23", "0:00:00");
+        Check(m_dlg->IsModal(), "a tick ended the finished state");
+        PressDialogButton(m_dlg);
+    });
 }
 
 // The network thread cannot be created: an error box, no progress dialog
