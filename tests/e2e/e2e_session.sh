@@ -55,13 +55,21 @@ e2e_private_network() {
 
 # Starts the master server with extra options ($2...) bound to $1, port 22999,
 # under the command prefix in E2E_MASTER_PREFIX (e.g. "ip netns exec NS").
+# With $1 empty it is started as a user starts it, without options: on all
+# addresses, port 22999.
 start_master() {
-  local bind=$1 i
+  local bind=$1 i listening
   shift
-  "${E2E_MASTER_PREFIX[@]}" "$MASTER" --bind "$bind" --port $E2E_MASTER_PORT "$@" >"$E2E_TMP/master.log" 2>&1 &
+  if [ -n "$bind" ]; then
+    "${E2E_MASTER_PREFIX[@]}" "$MASTER" --bind "$bind" --port $E2E_MASTER_PORT "$@" >"$E2E_TMP/master.log" 2>&1 &
+    listening="$bind:$E2E_MASTER_PORT"
+  else
+    "${E2E_MASTER_PREFIX[@]}" "$MASTER" "$@" >"$E2E_TMP/master.log" 2>&1 &
+    listening="0.0.0.0:$E2E_MASTER_PORT"
+  fi
   GUI_PIDS+=($!)
   for ((i = 0; i < E2E_STARTUP_TRIES; i++)); do
-    grep -q "listening on $bind:$E2E_MASTER_PORT" "$E2E_TMP/master.log" && return 0
+    grep -q "listening on $listening" "$E2E_TMP/master.log" && return 0
     sleep 0.1
   done
   fail "master server did not start"
