@@ -551,14 +551,15 @@ wxFileDialog* FindFileDialog()
 void HarnessApp::ScenarioOffer()
 {
     g_fileDialogs.Register();
-    // The peer offers a name with folders and a control character: only the
-    // bare name is proposed. Cancelling refuses the file.
-    m_driver.Action([this]() { PostFileOffer(wxString("../x/evil\x01") + ".txt", 1000, 0); });
+    // The peer offers a name with folders, a control character and a
+    // right-to-left override that would show "evilexe.txt": only the bare
+    // name without them is proposed. Cancelling refuses the file.
+    m_driver.Action([this]() { PostFileOffer(wxString("../x/evil\x01") + wxString(L"\u202Etxt.exe"), 1000, 0); });
     m_driver.Wait([]() { return FindFileDialog() != nullptr; }, "save dialog");
     m_driver.Action([]() {
         wxFileDialog* d = FindFileDialog();
         CheckText(d->GetMessage(), "Velmora: Save file", "save dialog title");
-        CheckText(d->GetFilename(), "evil.txt", "proposed name");
+        CheckText(d->GetFilename(), "eviltxt.exe", "proposed name");
         Check(d->HasFlag(wxFD_SAVE) && d->HasFlag(wxFD_OVERWRITE_PROMPT), "save dialog flags");
         d->EndModal(wxID_CANCEL);
     });
