@@ -25,11 +25,8 @@ TEST_F(EngineTest, PunchingKeepsItsPaceUnderForeignTraffic)
     std::this_thread::sleep_for(400ms);
     auto receiver = StartPeer(61, {"--receive", out});
     ASSERT_TRUE(receiver->WaitForLine("NetThread::Entry: INT: ", 5s)) << receiver->Output();
-    std::string port;
-    for (const std::string& l : receiver->Lines())
-        if (l.rfind("NetThread::Entry: INT: ", 0) == 0)
-            port = l.substr(l.rfind(':') + 1);
-    ASSERT_FALSE(port.empty()) << receiver->Output();
+    const uint16_t port = BoundPort(*receiver);
+    ASSERT_NE(port, 0) << receiver->Output();
 
     // A datagram of random length and bytes every 5 ms (far more often than the 100 ms
     // between greetings) until both ends have exited, for at most a minute.
@@ -40,7 +37,7 @@ TEST_F(EngineTest, PunchingKeepsItsPaceUnderForeignTraffic)
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        to.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+        to.sin_port = htons(port);
         std::mt19937 rng(61);
         uint8_t d[300];
         for (int i = 0; i < 12000 && spraying.load(); ++i)

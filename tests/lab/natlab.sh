@@ -120,20 +120,28 @@ setup_host() { # ns addr router-lan-addr
   inns "$ns" ip route add default via "$gw"
 }
 
-build_lab() {
-  local n=$1 ns
-  for ns in $(namespaces "$n"); do ip netns add "$ns"; done
-
+setup_wan() { # lab router-side...
   # WAN: a bridge in NAME-wan carries the master server's address; one veth to each router.
+  local n=$1 side
+  shift
   inns "$n-wan" ip link set lo up
   inns "$n-wan" ip link add $BRIDGE type bridge
   inns "$n-wan" ip addr add "$MASTER_ADDR/$WAN_NET_PREFIX" dev $BRIDGE
   inns "$n-wan" ip link set $BRIDGE up
-  local side
-  for side in a b; do
+  for side in "$@"; do
     inns "$n-wan" ip link add "to-r$side" type veth peer name $WAN_IF netns "$n-r$side"
     inns "$n-wan" ip link set "to-r$side" master $BRIDGE
     inns "$n-wan" ip link set "to-r$side" up
+  done
+}
+
+build_lab() {
+  local n=$1 ns
+  for ns in $(namespaces "$n"); do ip netns add "$ns"; done
+
+  setup_wan "$n" a b
+  local side
+  for side in a b; do
     inns "$n-r$side" ip link add $LAN_IF type veth peer name $HOST_IF netns "$n-h$side"
   done
 
@@ -143,14 +151,16 @@ build_lab() {
   setup_host "$n-hb" $HOST_B $ROUTER_B_LAN
 }
 
-cmd_up() {
-  local n=$1
+build_fresh() { # lab builder: removes an old lab of that name, then builds it
+  local n=$1 builder=$2
   cmd_down "$n"
-  if ! build_lab "$n"; then
+  if ! "$builder" "$n"; then
     cmd_down "$n"
     die "could not build lab $n"
   fi
 }
+
+cmd_up() { build_fresh "$1" build_lab; }
 
 require_lab() {
   [ -e "/var/run/netns/$1-ra" ] || die "no lab named $1"
@@ -214,9 +224,9 @@ cmd_hosts() {
   done
 }
 
-cmd_info() {
+cmd_info() { # lab [two-routers: the usual form's names, whatever the lab]
   local n=$1
-  if is_hairpin_lab "$n"; then hairpin_info "$n"; return; fi
+  if [ "${2:-}" != two-routers ] && is_hairpin_lab "$n"; then hairpin_info "$n"; return; fi
   cat <<INFO
 NATLAB_NAME=$n
 NATLAB_NS_WAN=$n-wan
@@ -238,7 +248,6 @@ INFO
 
 readonly HAIRPIN_HOST_B=198.18.1.3
 readonly HAIRPIN_LAN_NET=198.18.1.0/24
-readonly HAIRPIN_LAN_BRIDGE=lanbr
 readonly HAIRPIN_PORTS_A=40000:40999
 readonly HAIRPIN_PORTS_B=41000:41999
 
@@ -254,70 +263,37 @@ hairpin_host() { # ns addr port-range
 build_hairpin_lab() {
   local n=$1 ns r=$1-ra
   for ns in "$n-wan" "$n-ra" "$n-ha" "$n-hb"; do ip netns add "$ns"; done
-
-  inns "$n-wan" ip link set lo up
-  inns "$n-wan" ip link add $BRIDGE type bridge
-  inns "$n-wan" ip addr add "$MASTER_ADDR/$WAN_NET_PREFIX" dev $BRIDGE
-  inns "$n-wan" ip link set $BRIDGE up
-  inns "$n-wan" ip link add to-ra type veth peer name $WAN_IF netns "$r"
-  inns "$n-wan" ip link set to-ra master $BRIDGE
-  inns "$n-wan" ip link set to-ra up
+  setup_wan "$n" a
 
   # The router's LAN is a bridge with one port for each host.
-  inns "$r" ip link set lo up
-  inns "$r" ip addr add "$ROUTER_A_WAN/$WAN_NET_PREFIX" dev $WAN_IF
-  inns "$r" ip link set $WAN_IF up
-  inns "$r" ip link add $HAIRPIN_LAN_BRIDGE type bridge
-  inns "$r" ip addr add "$ROUTER_A_LAN/24" dev $HAIRPIN_LAN_BRIDGE
-  inns "$r" ip link set $HAIRPIN_LAN_BRIDGE up
+  inns "$r" ip link add $LAN_IF type bridge
   local side
   for side in a b; do
     inns "$r" ip link add "lan-$side" type veth peer name $HOST_IF netns "$n-h$side"
-    inns "$r" ip link set "lan-$side" master $HAIRPIN_LAN_BRIDGE
+    inns "$r" ip link set "lan-$side" master $LAN_IF
     inns "$r" ip link set "lan-$side" up
   done
-  inns "$r" ip route add default via $MASTER_ADDR dev $WAN_IF
-  inns "$r" sysctl -qw net.ipv4.ip_forward=1
+  setup_router "$r" $ROUTER_A_WAN $ROUTER_A_LAN
   # Datagrams that turn back into the LAN are routed there, not redirected.
   inns "$r" sysctl -qw net.ipv4.conf.all.send_redirects=0
-  inns "$r" sysctl -qw net.ipv4.conf.$HAIRPIN_LAN_BRIDGE.send_redirects=0
-  inns "$r" iptables -t nat -A POSTROUTING -o $WAN_IF -j MASQUERADE
-  inns "$r" iptables -A INPUT -i $WAN_IF -m conntrack --ctstate NEW -j DROP
-  inns "$r" iptables -A FORWARD -i $WAN_IF -m conntrack --ctstate NEW -j DROP
-  inns "$r" iptables -t nat -A PREROUTING -i $HAIRPIN_LAN_BRIDGE -d $ROUTER_A_WAN -p udp \
+  inns "$r" sysctl -qw net.ipv4.conf.$LAN_IF.send_redirects=0
+  inns "$r" iptables -t nat -A PREROUTING -i $LAN_IF -d $ROUTER_A_WAN -p udp \
     --dport $HAIRPIN_PORTS_A -j DNAT --to-destination $HOST_A
-  inns "$r" iptables -t nat -A PREROUTING -i $HAIRPIN_LAN_BRIDGE -d $ROUTER_A_WAN -p udp \
+  inns "$r" iptables -t nat -A PREROUTING -i $LAN_IF -d $ROUTER_A_WAN -p udp \
     --dport $HAIRPIN_PORTS_B -j DNAT --to-destination $HAIRPIN_HOST_B
-  inns "$r" iptables -t nat -A POSTROUTING -o $HAIRPIN_LAN_BRIDGE -s $HAIRPIN_LAN_NET -d $HAIRPIN_LAN_NET \
+  inns "$r" iptables -t nat -A POSTROUTING -o $LAN_IF -s $HAIRPIN_LAN_NET -d $HAIRPIN_LAN_NET \
     -m conntrack --ctstate DNAT -j SNAT --to-source $ROUTER_A_WAN
 
   hairpin_host "$n-ha" $HOST_A $HAIRPIN_PORTS_A
   hairpin_host "$n-hb" $HAIRPIN_HOST_B $HAIRPIN_PORTS_B
 }
 
-cmd_hairpin() {
-  local n=$1
-  cmd_down "$n"
-  if ! build_hairpin_lab "$n"; then
-    cmd_down "$n"
-    die "could not build hairpin lab $n"
-  fi
-}
+cmd_hairpin() { build_fresh "$1" build_hairpin_lab; }
 
 hairpin_info() {
-  local n=$1
-  cat <<INFO
-NATLAB_NAME=$n
-NATLAB_NS_WAN=$n-wan
-NATLAB_NS_ROUTER_A=$n-ra
-NATLAB_NS_HOST_A=$n-ha
-NATLAB_NS_HOST_B=$n-hb
-NATLAB_MASTER=$MASTER_ADDR
-NATLAB_HOST_A=$HOST_A
-NATLAB_HOST_B=$HAIRPIN_HOST_B
-NATLAB_ROUTER_A_WAN=$ROUTER_A_WAN
-NATLAB_ROUTER_A_LAN=$ROUTER_A_LAN
-INFO
+  # No router B; host B on router A's LAN.
+  cmd_info "$1" two-routers | grep -v '^NATLAB_[A-Z_]*ROUTER_B' \
+    | sed "s/^NATLAB_HOST_B=.*/NATLAB_HOST_B=$HAIRPIN_HOST_B/"
 }
 
 main() {
