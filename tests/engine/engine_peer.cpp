@@ -5,12 +5,13 @@
 //
 //   velmora-engine-peer --master HOST:PORT --session N (--send FILE | --receive PATH)
 //                       [--deny] [--answer-after MS] [--stop-after MS] [--stop-after-end MS]
-//                       [--timeout S] [--debug]
+//                       [--punch-limit MS] [--timeout S] [--debug]
 //
 // SIGUSR1 stops the engine at once, as the application does at its exit.
 // The process ends when the engine's thread ends, on SIGUSR1, or --stop-after MS after the start, or
 // --stop-after-end MS after the transfer ended (an error, a completion, a refusal given or
 // received), whichever comes first; it then prints "EXIT <thread exit code>".
+// --punch-limit MS shortens the time punching waits for the peer before it gives up.
 
 #include <signal.h>
 
@@ -53,6 +54,7 @@ struct Options
     int stopAfterMs = -1;
     int stopAfterEndMs = -1;
     int timeoutSeconds = 120;
+    int punchLimitMs = -1;
     bool debug = false;
 };
 
@@ -160,6 +162,8 @@ bool Parse(int argc, char** argv, Options& o)
             o.stopAfterMs = std::atoi(value().c_str());
         else if (a == "--stop-after-end")
             o.stopAfterEndMs = std::atoi(value().c_str());
+        else if (a == "--punch-limit")
+            o.punchLimitMs = std::atoi(value().c_str());
         else if (a == "--timeout")
             o.timeoutSeconds = std::atoi(value().c_str());
         else if (a == "--debug")
@@ -178,7 +182,8 @@ int main(int argc, char** argv)
     if (!Parse(argc, argv, o))
     {
         std::fprintf(stderr, "usage: velmora-engine-peer --master HOST:PORT --session N (--send FILE | --receive PATH) "
-                             "[--deny] [--answer-after MS] [--stop-after MS] [--stop-after-end MS] [--timeout S] [--debug]\n");
+                             "[--deny] [--answer-after MS] [--stop-after MS] [--stop-after-end MS] [--punch-limit MS] "
+                             "[--timeout S] [--debug]\n");
         return 2;
     }
     signal(SIGUSR1, OnStopSignal);
@@ -190,6 +195,8 @@ int main(int argc, char** argv)
     RecordingApp app(o.send, wxString::FromUTF8(o.path.c_str()));
     app.m_session = o.session;
     NetThread* thread = new NetThread(app, o.masterHost, o.masterPort);
+    if (o.punchLimitMs >= 0)
+        thread->SetPunchTimeLimit(std::chrono::milliseconds(o.punchLimitMs));
     thread->Create();
     thread->Run();
 
