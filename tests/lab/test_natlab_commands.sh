@@ -78,8 +78,7 @@ took=$(refused_after_ms)
 [ "$took" -ge "$DELAY_MS" ] || fail "round trip to the master server took $took ms with $DELAY_MS ms added"
 "$NATLAB" delay "$LAB" 0 || fail "delay 0"
 [ "$(delay_lines $((DELAY_MS * 500)) 0)" -eq 0 ] || fail "delay lines left behind"
-took=$(refused_after_ms)
-[ "$took" -lt "$DELAY_MS" ] || fail "round trip to the master server took $took ms without delay"
+ip netns exec "$NATLAB_NS_WAN" iptables -t raw -S NATLAB_DELAY | grep -q NFQUEUE && fail "raw rule left behind"
 "$NATLAB" delay "$LAB" 10001 2>/dev/null && fail "delay above 10 s accepted"
 
 "$NATLAB" hosts "$LAB" master.lab || fail "hosts"
