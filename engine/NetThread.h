@@ -172,6 +172,7 @@ private:
     bool m_transferOver = false; // completed, refused or failed: later library errors add nothing
     int m_receiveBufferGranted = 0;
     ReceiveWindow m_receiveWindow;
+    ReceiveWindow::Clock::time_point m_connectStarted{};
     bool m_utpShuttingDown = false;
     bool m_selfStopped = false; // the transfer's own end, not the application, cleared the flag
     // A connection request from the peer held back until the stale connection it replaces is gone.

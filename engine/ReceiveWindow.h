@@ -9,10 +9,14 @@
 // trip and the receive loop takes them as they come. Only where a whole window can arrive
 // at once (loopback, a fast LAN) does it overflow the socket's buffer.
 //
-// So the window starts at its largest and follows the kernel's own evidence: whenever the
-// socket has dropped datagrams for want of room, the window is halved (from what the
-// library can have in flight at most), down to a share of the buffer the kernel granted,
-// which always fits; after a spell without drops it doubles again, up to its largest.
+// A larger window than the path needs costs the sender CPU (the library walks its whole
+// window in flight for every packet it writes) and buys nothing. So the window starts at
+// 1 MiB (enough for 100 mbit/s up to 80 ms), and once the first round trip has been timed
+// it grows to what that round trip needs at up to 800 mbit/s, at most 10 MiB. From there
+// it follows the kernel's own evidence: whenever the socket has dropped datagrams for want
+// of room, the window is halved (from what the library can have in flight at most), down
+// to a share of the buffer the kernel granted, which always fits; after a spell without
+// drops it doubles again, up to what the round trip needs.
 
 #include <chrono>
 #include <cstdint>
@@ -23,6 +27,8 @@ public:
     using Clock = std::chrono::steady_clock;
 
     static constexpr int32_t LARGEST = 10485760; // 10 MiB
+    static constexpr int32_t FIRST = 1048576;    // before a round trip is known
+    static constexpr int64_t COVERED_BYTES_PER_SECOND = 100000000; // 800 mbit/s
     // The kernel reports twice the usable size it granted; a quarter of the report fits a
     // whole window with the datagrams' bookkeeping.
     static constexpr int32_t KERNEL_BUFFER_SHARE = 4;
@@ -35,15 +41,20 @@ public:
     // kernelGranted: the SO_RCVBUF the kernel reports for the socket, 0 when unknown.
     explicit ReceiveWindow(int32_t kernelGranted = 0);
 
+    // The first round trip timed on the path.
+    void OnRoundTrip(std::chrono::microseconds roundTrip);
+
     // The socket's drop count as the kernel reports it (it only grows), seen at `now`.
     void OnDropCount(uint32_t drops, Clock::time_point now);
 
     int32_t Size() const { return m_size; }
     int32_t Floor() const { return m_floor; }
+    int32_t Ceiling() const { return m_ceiling; }
 
 private:
     int32_t m_floor;
-    int32_t m_size = LARGEST;
+    int32_t m_ceiling;
+    int32_t m_size;
     uint32_t m_drops = 0;
     bool m_dropsKnown = false;
     Clock::time_point m_lastChange{};

@@ -200,6 +200,7 @@ NetThread::PhaseEnd NetThread::RunUtp(const sockaddr_in& peerAddr)
     m_connections.push_back(Connection{m_utpSocket, true, false, false, false, false});
     utp_setsockopt(m_utpSocket, UTP_SNDBUF, UTP_SEND_BUFFER);
     utp_setsockopt(m_utpSocket, UTP_RCVBUF, UTP_RECEIVE_BUFFER);
+    m_connectStarted = ReceiveWindow::Clock::now();
     utp_connect(m_utpSocket, reinterpret_cast<const sockaddr*>(&m_peerAddr), sizeof m_peerAddr);
     // A connection request that arrived while punching was held for this moment.
     if (!m_pendingConnect.empty() && !IsPeerAddress(m_pendingConnectFrom))
@@ -362,6 +363,10 @@ void NetThread::OnStateChange(utp_socket* socket, int state)
     case UTP_STATE_WRITABLE:
         if (socket != m_utpSocket)
             break;
+        // Our connection request and its answer: the path's first timed round trip.
+        if (state == UTP_STATE_CONNECT)
+            m_receiveWindow.OnRoundTrip(std::chrono::duration_cast<std::chrono::microseconds>(
+                ReceiveWindow::Clock::now() - m_connectStarted));
         FlushMessages();
         if (m_sendMode && state == UTP_STATE_CONNECT && !m_offerSent)
             SendFileOffer();

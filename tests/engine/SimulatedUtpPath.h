@@ -238,4 +238,38 @@ struct Path
     }
 };
 
+// Watches the first data packet the sender sends from now on: when it went out, and when it
+// went out again; FirstCopyLost() is a loss rule that loses its first copy.
+struct FirstPacketWatch
+{
+    int sequence = -1;
+    uint64_t firstSentUs = 0;
+    uint64_t resentUs = 0;
+
+    explicit FirstPacketWatch(Path& path)
+    {
+        path.watch = [this](const Datagram& d, uint64_t nowUs) {
+            const int s = DataSequence(d);
+            if (s < 0)
+                return;
+            if (sequence < 0)
+            {
+                sequence = s;
+                firstSentUs = nowUs;
+            }
+            else if (s == sequence && resentUs == 0)
+                resentUs = nowUs;
+        };
+    }
+    FirstPacketWatch(const FirstPacketWatch&) = delete;
+    FirstPacketWatch& operator=(const FirstPacketWatch&) = delete;
+
+    uint64_t ResendDelayUs() const { return resentUs - firstSentUs; }
+
+    std::function<bool(const Datagram&)> FirstCopyLost()
+    {
+        return [this](const Datagram& d) { return resentUs == 0 && DataSequence(d) == sequence; };
+    }
+};
+
 } // namespace simpath

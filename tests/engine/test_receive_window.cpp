@@ -1,7 +1,8 @@
-// The advertised receive window: largest from the start, whatever the kernel granted the
-// socket; halved on every report of drops, never below its floor; doubled again after a
-// second without drops.
+// The advertised receive window: 1 MiB at first, then what the first round trip needs,
+// whatever the kernel granted the socket; halved on every report of drops, never below its
+// floor; doubled again after a second without drops.
 
+#include <algorithm>
 #include <chrono>
 
 #include <gtest/gtest.h>
@@ -24,7 +25,31 @@ struct Case
 
 } // namespace
 
-TEST(ReceiveWindow, StartsLargestWhateverTheKernelGranted)
+TEST(ReceiveWindow, GrowsWithTheRoundTripWhateverTheKernelGranted)
+{
+    struct RoundTrip
+    {
+        std::chrono::microseconds time;
+        int32_t window;
+    };
+    const RoundTrip trips[] = {
+        {std::chrono::microseconds(100), ReceiveWindow::FIRST}, // loopback
+        {milliseconds(20), 2000000},
+        {milliseconds(50), 5000000},
+        {milliseconds(100), 10000000},
+        {milliseconds(300), ReceiveWindow::LARGEST},
+    };
+    for (const RoundTrip& t : trips)
+    {
+        ReceiveWindow w(DEFAULT_DESKTOP_GRANT);
+        EXPECT_EQ(w.Size(), ReceiveWindow::FIRST);
+        w.OnRoundTrip(t.time);
+        EXPECT_EQ(w.Size(), t.window) << t.time.count() << " us";
+        EXPECT_EQ(w.Ceiling(), t.window) << t.time.count() << " us";
+    }
+}
+
+TEST(ReceiveWindow, FloorFromTheKernelsGrant)
 {
     const Case cases[] = {
         {"default desktop kernel", DEFAULT_DESKTOP_GRANT, DEFAULT_DESKTOP_GRANT / ReceiveWindow::KERNEL_BUFFER_SHARE},
@@ -35,14 +60,15 @@ TEST(ReceiveWindow, StartsLargestWhateverTheKernelGranted)
     for (const Case& c : cases)
     {
         ReceiveWindow w(c.granted);
-        EXPECT_EQ(w.Size(), ReceiveWindow::LARGEST) << c.name;
         EXPECT_EQ(w.Floor(), c.floor) << c.name;
+        EXPECT_EQ(w.Size(), std::max(c.floor, ReceiveWindow::FIRST)) << c.name;
     }
 }
 
 TEST(ReceiveWindow, HalvesOnDropsAndGrowsBackAfterAQuietSecond)
 {
     ReceiveWindow w(DEFAULT_DESKTOP_GRANT);
+    w.OnRoundTrip(milliseconds(200));
     const auto t0 = ReceiveWindow::Clock::time_point{} + std::chrono::hours(1);
     w.OnDropCount(7, t0); // drops before the first look do not count
     EXPECT_EQ(w.Size(), ReceiveWindow::LARGEST);

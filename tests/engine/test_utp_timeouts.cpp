@@ -43,21 +43,8 @@ TEST(UtpTimeouts, LostAcknowledgementsDoNotStretchTheNextRetransmission)
     path.StepUntil([&] { return path.nowUs >= settled; });
 
     // One packet, lost the first time it is sent: when does it go out again?
-    int lostSequence = -1;
-    uint64_t firstSentUs = 0, resentUs = 0;
-    path.watch = [&](const Datagram& d, uint64_t nowUs) {
-        const int sequence = DataSequence(d);
-        if (sequence < 0)
-            return;
-        if (lostSequence < 0)
-        {
-            lostSequence = sequence;
-            firstSentUs = nowUs;
-        }
-        else if (sequence == lostSequence && resentUs == 0)
-            resentUs = nowUs;
-    };
-    const auto firstCopyLost = [&](const Datagram& d) { return resentUs == 0 && DataSequence(d) == lostSequence; };
+    FirstPacketWatch first(path);
+    const auto firstCopyLost = first.FirstCopyLost();
     constexpr size_t PROBE = 1000;
     ASSERT_TRUE(path.Write(PROBE, firstCopyLost));
     ASSERT_TRUE(path.StepUntil([&] { return receiver.received == delivered + PROBE; }, firstCopyLost));
@@ -65,7 +52,7 @@ TEST(UtpTimeouts, LostAcknowledgementsDoNotStretchTheNextRetransmission)
 
     // The time-out's floor is at most one second, checked at most every half second.
     constexpr uint64_t RESEND_LIMIT_US = 1600 * US_PER_MS;
-    ASSERT_NE(resentUs, 0u);
-    EXPECT_LE(resentUs - firstSentUs, RESEND_LIMIT_US)
-        << "resent after " << (resentUs - firstSentUs) / US_PER_MS << " ms";
+    ASSERT_NE(first.resentUs, 0u);
+    EXPECT_LE(first.ResendDelayUs(), RESEND_LIMIT_US)
+        << "resent after " << (first.ResendDelayUs()) / US_PER_MS << " ms";
 }

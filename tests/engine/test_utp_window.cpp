@@ -128,30 +128,17 @@ TEST(UtpWindowGrowth, ResendsAReportedLossWithoutTimeOut)
         path.Step(nullptr);
     }
 
-    int lostSequence = -1;
-    uint64_t firstSentUs = 0, resentUs = 0;
-    path.watch = [&](const Datagram& d, uint64_t nowUs) {
-        const int sequence = DataSequence(d);
-        if (sequence < 0)
-            return;
-        if (lostSequence < 0)
-        {
-            lostSequence = sequence;
-            firstSentUs = nowUs;
-        }
-        else if (sequence == lostSequence && resentUs == 0)
-            resentUs = nowUs;
-    };
-    const auto firstCopyLost = [&](const Datagram& d) { return resentUs == 0 && DataSequence(d) == lostSequence; };
+    FirstPacketWatch first(path);
+    const auto firstCopyLost = first.FirstCopyLost();
     const uint64_t endUs = path.nowUs + STREAM_US;
-    while (path.nowUs < endUs && resentUs == 0)
+    while (path.nowUs < endUs && first.resentUs == 0)
     {
         KeepWriting(path);
         path.Step(firstCopyLost);
     }
     ASSERT_FALSE(path.ends[SENDER].failed);
-    ASSERT_NE(resentUs, 0u);
-    EXPECT_LE(resentUs - firstSentUs, RESEND_LIMIT_US) << "resent after " << (resentUs - firstSentUs) / US_PER_MS << " ms";
+    ASSERT_NE(first.resentUs, 0u);
+    EXPECT_LE(first.ResendDelayUs(), RESEND_LIMIT_US) << "resent after " << (first.ResendDelayUs()) / US_PER_MS << " ms";
 }
 
 // The last packet of a burst is lost, so no later packet's acknowledgement reports it:
@@ -175,27 +162,14 @@ TEST(UtpWindowGrowth, ResendsALostTailSoon)
     const uint64_t settled = path.nowUs + 1000 * US_PER_MS;
     path.StepUntil([&] { return path.nowUs >= settled; });
 
-    int lostSequence = -1;
-    uint64_t firstSentUs = 0, resentUs = 0;
-    path.watch = [&](const Datagram& d, uint64_t nowUs) {
-        const int sequence = DataSequence(d);
-        if (sequence < 0)
-            return;
-        if (lostSequence < 0)
-        {
-            lostSequence = sequence;
-            firstSentUs = nowUs;
-        }
-        else if (sequence == lostSequence && resentUs == 0)
-            resentUs = nowUs;
-    };
-    const auto firstCopyLost = [&](const Datagram& d) { return resentUs == 0 && DataSequence(d) == lostSequence; };
+    FirstPacketWatch first(path);
+    const auto firstCopyLost = first.FirstCopyLost();
     constexpr size_t PROBE = 1000; // one packet
     ASSERT_TRUE(path.Write(PROBE, firstCopyLost));
     ASSERT_TRUE(path.StepUntil([&] { return receiver.received == WARM_UP + PROBE; }, firstCopyLost));
     ASSERT_FALSE(sender.failed);
-    ASSERT_NE(resentUs, 0u);
-    EXPECT_LE(resentUs - firstSentUs, RESEND_LIMIT_US) << "resent after " << (resentUs - firstSentUs) / US_PER_MS << " ms";
+    ASSERT_NE(first.resentUs, 0u);
+    EXPECT_LE(first.ResendDelayUs(), RESEND_LIMIT_US) << "resent after " << (first.ResendDelayUs()) / US_PER_MS << " ms";
 }
 
 // 1% of the datagrams lost at random, both ways, over 30 s: the receiver never waits a
