@@ -5,8 +5,11 @@
 //
 //   velmora-engine-peer --master HOST:PORT --session N (--send FILE | --receive PATH)
 //                       [--deny] [--answer-after MS] [--stop-after MS] [--stop-after-end MS]
-//                       [--timeout S] [--debug]
+//                       [--timeout S] [--silence-limit MS] [--offer-wait MS] [--times] [--debug]
 //
+// --silence-limit and --offer-wait shorten the engine's waits for the peer and for the offer.
+// --times follows every event line with "AT <monotonic ms> <event>", for comparing the
+// moments of two processes' events.
 // SIGUSR1 stops the engine at once, as the application does at its exit.
 // The process ends when the engine's thread ends, on SIGUSR1, or --stop-after MS after the start, or
 // --stop-after-end MS after the transfer ended (an error, a completion, a refusal given or
@@ -53,6 +56,9 @@ struct Options
     int stopAfterMs = -1;
     int stopAfterEndMs = -1;
     int timeoutSeconds = 120;
+    int silenceLimitMs = -1;
+    int offerWaitMs = -1;
+    bool times = false;
     bool debug = false;
 };
 
@@ -60,7 +66,7 @@ struct Options
 class RecordingApp : public NetAppInterface
 {
 public:
-    RecordingApp(bool send, const wxString& file) : m_send(send), m_file(file) {}
+    RecordingApp(bool send, const wxString& file, bool times) : m_send(send), m_times(times), m_file(file) {}
 
     bool GetSendMode() const override { return m_send; }
     uint64_t GetSessionId() const override { return m_session; }
@@ -111,6 +117,12 @@ private:
     {
         std::lock_guard<std::mutex> lock(m_printMutex);
         std::printf("%s\n", static_cast<const char*>(line.utf8_str()));
+        if (m_times)
+        {
+            const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now().time_since_epoch()).count();
+            std::printf("AT %lld %s\n", ms, static_cast<const char*>(line.utf8_str()));
+        }
         std::fflush(stdout);
     }
     void Signal(int kind)
@@ -121,6 +133,7 @@ private:
     }
 
     bool m_send;
+    bool m_times;
     wxFileName m_file;
     std::mutex m_printMutex;
     std::mutex m_mutex;
@@ -162,6 +175,12 @@ bool Parse(int argc, char** argv, Options& o)
             o.stopAfterEndMs = std::atoi(value().c_str());
         else if (a == "--timeout")
             o.timeoutSeconds = std::atoi(value().c_str());
+        else if (a == "--silence-limit")
+            o.silenceLimitMs = std::atoi(value().c_str());
+        else if (a == "--offer-wait")
+            o.offerWaitMs = std::atoi(value().c_str());
+        else if (a == "--times")
+            o.times = true;
         else if (a == "--debug")
             o.debug = true;
         else
@@ -178,7 +197,8 @@ int main(int argc, char** argv)
     if (!Parse(argc, argv, o))
     {
         std::fprintf(stderr, "usage: velmora-engine-peer --master HOST:PORT --session N (--send FILE | --receive PATH) "
-                             "[--deny] [--answer-after MS] [--stop-after MS] [--stop-after-end MS] [--timeout S] [--debug]\n");
+                             "[--deny] [--answer-after MS] [--stop-after MS] [--stop-after-end MS] [--timeout S] "
+                             "[--silence-limit MS] [--offer-wait MS] [--times] [--debug]\n");
         return 2;
     }
     signal(SIGUSR1, OnStopSignal);
@@ -187,9 +207,15 @@ int main(int argc, char** argv)
         return 2;
     SetDebugLogEnabled(o.debug);
 
-    RecordingApp app(o.send, wxString::FromUTF8(o.path.c_str()));
+    RecordingApp app(o.send, wxString::FromUTF8(o.path.c_str()), o.times);
     app.m_session = o.session;
     NetThread* thread = new NetThread(app, o.masterHost, o.masterPort);
+    NetThread::WaitLimits limits = NetThread::DEFAULT_WAIT_LIMITS;
+    if (o.silenceLimitMs >= 0)
+        limits.peerSilence = std::chrono::milliseconds(o.silenceLimitMs);
+    if (o.offerWaitMs >= 0)
+        limits.offerWait = std::chrono::milliseconds(o.offerWaitMs);
+    thread->SetWaitLimits(limits);
     thread->Create();
     thread->Run();
 
