@@ -223,6 +223,8 @@ int main(int argc, char** argv)
     const auto deadline = start + std::chrono::seconds(o.timeoutSeconds);
     bool timedOut = false;
     auto endAt = std::chrono::steady_clock::time_point::max();
+    // The answer is given this long after the offer, while events go on arriving, as from a dialog.
+    auto answerAt = std::chrono::steady_clock::time_point::max();
     auto transferEnded = [&] {
         if (o.stopAfterEndMs >= 0 && endAt == std::chrono::steady_clock::time_point::max())
             endAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(o.stopAfterEndMs);
@@ -241,10 +243,9 @@ int main(int argc, char** argv)
             break;
         if (now >= endAt || g_stopSignal)
             break;
-        const int e = app.WaitForEvent(std::chrono::milliseconds(50));
-        if (e == NETEVT_FILE_OFFER && !o.send)
+        if (now >= answerAt)
         {
-            std::this_thread::sleep_for(std::chrono::milliseconds(o.answerAfterMs));
+            answerAt = std::chrono::steady_clock::time_point::max();
             if (o.deny)
             {
                 thread->DenyFile();
@@ -253,6 +254,9 @@ int main(int argc, char** argv)
             else
                 thread->AcceptFile(wxString::FromUTF8(o.path.c_str()));
         }
+        const int e = app.WaitForEvent(std::chrono::milliseconds(50));
+        if (e == NETEVT_FILE_OFFER && !o.send)
+            answerAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(o.answerAfterMs);
         else if (e == NETEVT_ERROR || e == NETEVT_COMPLETE || e == NETEVT_DENIED)
             transferEnded();
     }
