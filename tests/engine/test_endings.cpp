@@ -229,3 +229,24 @@ TEST_F(EndingTest, FifoAsTargetIsRefusedWithoutBlocking)
             close(readEnd);
     }
 }
+
+// The system's random number generator fails when the library draws its connection numbers:
+// the side it fails on reports it, and the other side learns that its peer has gone.
+TEST_F(EndingTest, FailingRandomGeneratorEndsTheTransferWithAnError)
+{
+    const std::string in = TempPath("in");
+    WriteRandomFile(in, 5000);
+    ChildProcess sender({VELMORA_WITHOUT_RANDOM_PATH, VELMORA_ENGINE_PEER_PATH, "--master", MasterArg(), "--session",
+                         "661", "--debug", "--send", in, "--timeout", "60"});
+    std::string error;
+    ASSERT_TRUE(sender.Start(error)) << error;
+    auto receiver = StartPeer(661, {"--receive", TempPath("out"), "--silence-limit", SILENCE_MS, "--timeout", "60"});
+    const int senderExit = sender.WaitForExit(90s);
+    if (senderExit == 77)
+        GTEST_SKIP() << "no seccomp filter here";
+    ASSERT_EQ(senderExit, 0) << sender.Output();
+    ASSERT_EQ(receiver->WaitForExit(90s), 0) << receiver->Output();
+    EXPECT_EQ(Errors(sender), std::vector<std::string>{
+        "ERROR ERROR_RANDOM The system's random number generator failed"}) << sender.Output();
+    EXPECT_EQ(Errors(*receiver), std::vector<std::string>{LOST}) << receiver->Output();
+}

@@ -337,3 +337,23 @@ TEST_F(StreamTest, ConnectionAcceptedLateNeverTakesOverTheFile)
     p.AdoptIncoming(late);
     EXPECT_EQ(p.Active(), own);
 }
+
+// The engine gives a silent peer up only well after the library's keep-alive would have come
+// on an idle connection, and within a minute and a half.
+TEST(WaitLimits, SilenceLimitLiesAboveTheLibrarysKeepAlive)
+{
+    std::ifstream source(VELMORA_LIBUTP_INTERNAL);
+    ASSERT_TRUE(source) << VELMORA_LIBUTP_INTERNAL;
+    const std::string define = "#define KEEPALIVE_INTERVAL ";
+    long keepAliveMs = -1;
+    for (std::string line; std::getline(source, line);)
+        if (line.rfind(define, 0) == 0)
+            keepAliveMs = std::stol(line.substr(define.size()));
+    ASSERT_GT(keepAliveMs, 0) << "no keep-alive interval in the library's source";
+
+    const NetThread::WaitLimits& limits = NetThread::DEFAULT_WAIT_LIMITS;
+    EXPECT_GT(limits.peerSilence.count(), keepAliveMs);
+    EXPECT_LE(limits.peerSilence, std::chrono::seconds(90));
+    EXPECT_LE(limits.offerWait, std::chrono::seconds(90));
+    EXPECT_GT(limits.offerWait.count(), 0);
+}
