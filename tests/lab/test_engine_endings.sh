@@ -25,7 +25,7 @@ LAB_LOG_NOISE="Sending PROTO\|timed out, retrying"
 source "$(dirname "$0")/lab_session.sh"
 
 case "$MODE" in
-  dropped) SIZE=2000000 ;;
+  dropped) SIZE=1000 ;; # one packet: the library takes it all at once
   diskfull) SIZE=1300000 ;;
   slow) SIZE=1000000 ;;
   *) echo "unknown mode $MODE" >&2; exit 2 ;;
@@ -71,18 +71,21 @@ wait $B; RB=$?
 [ $RA -eq 0 ] && [ $RB -eq 0 ] || fail "engines exited with $RA and $RB"
 
 completed() { grep -q "^COMPLETE" "$WORK/$1"; }
+error_at() { sed -n 's/^AT \([0-9]*\) ERROR .*/\1/p' "$WORK/$1" | tail -1; }
 last_error() { grep "^ERROR " "$WORK/$1" | tail -1; }
 case "$MODE" in
   dropped)
     completed a.log && fail "the sender completed"
     [ "$(last_error a.log)" = "$LOST" ] || fail "sender's error is '$(last_error a.log)'"
     [ "$(last_error b.log)" = "$LOST" ] || fail "receiver's error is '$(last_error b.log)'"
+    echo "receiver's error at $(error_at b.log) ms, sender's at $(error_at a.log) ms"
     ;;
   diskfull)
     completed a.log && fail "the sender completed"
     [ -n "$(last_error a.log)" ] || fail "the sender reported no error"
     [ "$(last_error b.log)" = "ERROR ERROR_FILE_WRITE Unable to write to file. The disk may be full" ] \
       || fail "receiver's error is '$(last_error b.log)'"
+    echo "receiver's error at $(error_at b.log) ms, sender's at $(error_at a.log) ms"
     ;;
   slow)
     completed a.log && completed b.log || fail "no completion"
