@@ -95,6 +95,7 @@ TEST_F(EndingTest, VanishedPeerIsNoticedWithinTheSilenceLimit)
     };
     const Case cases[] = {
         {"sender gone while the receiver is in its save dialog", true, "OFFER ", 60000},
+        {"sender gone while the file flows", true, "PROGRESS ", 0},
         {"receiver gone while in its save dialog", false, "OFFER ", 60000},
         {"receiver gone while the file flows", false, "PROGRESS ", 0},
     };
