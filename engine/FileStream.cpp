@@ -15,6 +15,7 @@
 #include "ByteOrder.h"
 #include "NetThread.h"
 #include "SaveTarget.h"
+#include "TransferErrors.h"
 
 namespace
 {
@@ -24,10 +25,10 @@ constexpr size_t SEND_STAGE_SIZE = 524288;
 constexpr uint32_t FILE_SIZE_FIELD = 8;
 constexpr size_t RECEIVE_STAGE_SIZE = 262144;
 
-const char* const LOST_CODE = "ERROR_UTPSOCKET_UNKNOWN";
-const char* const LOST_TEXT = "Connection lost during transmission";
-const char* const WRITE_CODE = "ERROR_FILE_WRITE";
-const char* const WRITE_TEXT = "Unable to write to file. The disk may be full";
+using transfer_error::LOST_CODE;
+using transfer_error::LOST_TEXT;
+using transfer_error::WRITE_CODE;
+using transfer_error::WRITE_TEXT;
 
 } // namespace
 
@@ -144,7 +145,10 @@ void NetThread::SendMore()
 
 void NetThread::OnRead(utp_socket* socket, const uint8_t* data, size_t count)
 {
-    if (Connection* c = FindConnection(socket))
+    Connection* c = FindConnection(socket);
+    if (!FromPeerStream(c))
+        return;
+    if (c != nullptr)
         c->gotData = true;
     if (m_transferOver)
         return;

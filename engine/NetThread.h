@@ -102,6 +102,7 @@ private:
     void OnError(utp_socket* socket, int error);
     void OnIncomingConnection(utp_socket* socket);
     Connection* FindConnection(utp_socket* socket);
+    bool FromPeerStream(Connection* c);
     void CloseConnection(Connection& c);
     void CloseActive();
     void CloseAll();
@@ -160,6 +161,7 @@ private:
     sockaddr_in m_serverAddr{};
     sockaddr_in m_peerAddr{};
     std::vector<Connection> m_connections;
+    utp_socket* m_peerStream = nullptr; // the peer's connection that brought its first bytes
     bool m_offerSent = false;
     bool m_offerReceived = false;
     bool m_answerReceived = false;

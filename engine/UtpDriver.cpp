@@ -46,6 +46,7 @@
 #include "NetThread.h"
 #include "SecureRandom.h"
 #include "SocketUtil.h"
+#include "TransferErrors.h"
 
 namespace
 {
@@ -81,8 +82,8 @@ static_assert(PEER_SILENCE_LIMIT > LIBRARY_KEEPALIVE && PEER_SILENCE_LIMIT <= LO
 // would otherwise wait for an offer for ever, each keeping the other alive.
 constexpr auto OFFER_WAIT_LIMIT = std::chrono::seconds(60);
 
-const char* const LOST_CODE = "ERROR_UTPSOCKET_UNKNOWN";
-const char* const LOST_TEXT = "Connection lost during transmission";
+using transfer_error::LOST_CODE;
+using transfer_error::LOST_TEXT;
 
 
 NetThread* ThreadOf(utp_callback_arguments* a)
@@ -442,6 +443,8 @@ void NetThread::OnStateChange(utp_socket* socket, int state)
         break;
 
     case UTP_STATE_EOF:
+        if (!FromPeerStream(c))
+            break;
         if (c != nullptr)
             c->gotData = true;
         if (!m_sendMode)
@@ -467,6 +470,8 @@ void NetThread::OnStateChange(utp_socket* socket, int state)
         const bool endsThread = m_transferOver && c != nullptr && (c->own || (c->closed && !c->stale));
         if (socket == m_utpSocket)
             m_utpSocket = nullptr;
+        if (socket == m_peerStream)
+            m_peerStream = nullptr;
         // The pointer is invalid once this callback returns.
         if (c != nullptr)
             m_connections.erase(m_connections.begin() + (c - m_connections.data()));
@@ -486,6 +491,21 @@ void NetThread::OnStateChange(utp_socket* socket, int state)
     default:
         break;
     }
+}
+
+// The peer's stream is the first connection the peer opened that brought anything: its
+// messages, and to the receiving side the file. A later one (a request the peer did not make,
+// from a forger naming its address) is closed when it brings anything, and ends nothing.
+bool NetThread::FromPeerStream(Connection* c)
+{
+    if (c == nullptr || c->own)
+        return true;
+    if (m_peerStream == nullptr)
+        m_peerStream = c->socket;
+    if (c->socket == m_peerStream)
+        return true;
+    CloseConnection(*c);
+    return false;
 }
 
 void NetThread::OnError(utp_socket* socket, int error)
