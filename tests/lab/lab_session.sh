@@ -23,7 +23,7 @@ MASTER_PID=
 lab_cleanup() {
   [ -n "$MASTER_PID" ] && kill "$MASTER_PID" 2>/dev/null && wait "$MASTER_PID" 2>/dev/null
   "$LAB_NATLAB" down "$LAB"
-  [ -n "${KEEP_WORK:-}" ] || rm -rf "$WORK"
+  rm -rf "$WORK"
 }
 
 lab_open() {
