@@ -57,6 +57,15 @@ const char* const LINK_COPIED_TEXT =
     "The Velmora link has been copied to the clipboard\n"
     "Please send the Velmora link to the intended receiver of the file\n\n"
     "Tip: You can use CTRL + V to paste the link";
+// When the clipboard cannot be opened or does not take the text, the box
+// shows the code or link itself so that it can be passed on by hand.
+const char* const CODE_NOT_COPIED_FORMAT =
+    "Copying the Velmora code to the clipboard failed.\n\n"
+    "Please send this code to the intended receiver of the file and ask him or her to "
+    "enter it exactly as written:\n\n%s";
+const char* const LINK_NOT_COPIED_FORMAT =
+    "Copying the Velmora link to the clipboard failed.\n\n"
+    "Please send this link to the intended receiver of the file:\n\n%s";
 
 } // namespace
 
@@ -162,12 +171,16 @@ bool XferApp::SendFile(const wxString& filePath)
 
 void XferApp::HandOutCode()
 {
-    if (!wxTheClipboard->Open())
-        return;
-
     const wxString code = EncodeCode(m_sessionId);
     const wxString text = m_sendCode ? code : MakeTransferLink(code, m_fileName.GetFullName());
-    wxTheClipboard->SetData(new wxTextDataObject(text));
-    wxMessageBox(m_sendCode ? CODE_COPIED_TEXT : LINK_COPIED_TEXT, SEND_CAPTION, wxOK | wxICON_INFORMATION);
-    wxTheClipboard->Close();
+
+    const bool opened = wxTheClipboard->Open();
+    const bool copied = opened && wxTheClipboard->SetData(new wxTextDataObject(text));
+    if (copied)
+        wxMessageBox(m_sendCode ? CODE_COPIED_TEXT : LINK_COPIED_TEXT, SEND_CAPTION, wxOK | wxICON_INFORMATION);
+    else
+        wxMessageBox(wxString::Format(m_sendCode ? CODE_NOT_COPIED_FORMAT : LINK_NOT_COPIED_FORMAT, text),
+                     SEND_CAPTION, wxOK | wxICON_WARNING);
+    if (opened)
+        wxTheClipboard->Close();
 }

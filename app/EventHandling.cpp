@@ -82,9 +82,14 @@ void XferApp::OnNetError(const NetErrorInfo& info)
 {
     SetKeepAwake(false);
     const wxString errorMsg = MakeErrorText(info.m_code, info.m_message);
-    wxMessageBox(errorMsg, ERROR_CAPTION, wxOK | wxICON_EXCLAMATION | wxCENTRE, m_dialog);
+    ShowErrorBox(errorMsg);
     m_progress = 0;
     UpdateProgress(m_progress, errorMsg);
+}
+
+void XferApp::ShowErrorBox(const wxString& errorMsg)
+{
+    wxMessageBox(errorMsg, ERROR_CAPTION, wxOK | wxICON_EXCLAMATION | wxCENTRE, m_dialog);
 }
 
 void XferApp::OnNetProgress(uint64_t bytes)

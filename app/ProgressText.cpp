@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "OfferedName.h"
 #include "TextLimit.h"
 
 namespace
@@ -65,23 +66,25 @@ ProgressReport MakeProgressReport(bool sendMode, const wxString& fullName, uint6
     report.m_percent = fileSize == 0 ? 0 : TruncateClamped(done / size * PERCENT);
     report.m_rate = RatePerSecond(bytes, lastBytes, elapsedMillis);
 
-    report.m_text = LimitText(wxString::Format(PROGRESS_TEXT_FORMAT, SendVerb(sendMode), fullName,
+    // Format characters could make the name read as another one.
+    const wxString name = WithoutFormatCharacters(fullName);
+    report.m_text = LimitText(wxString::Format(PROGRESS_TEXT_FORMAT, SendVerb(sendMode), name,
                                                static_cast<unsigned long long>(bytes / KILOBYTE),
                                                static_cast<unsigned long long>(fileSize / KILOBYTE),
                                                static_cast<unsigned>(report.m_rate)));
-    report.m_title = LimitText(wxString::Format(PROGRESS_TITLE_FORMAT, SendVerb(sendMode), fullName,
+    report.m_title = LimitText(wxString::Format(PROGRESS_TITLE_FORMAT, SendVerb(sendMode), name,
                                                 static_cast<int>(report.m_percent)));
     return report;
 }
 
 wxString MakeCompletionTitle(bool sendMode, const wxString& fullName)
 {
-    return LimitText(wxString::Format(COMPLETION_TITLE_FORMAT, fullName, DoneVerb(sendMode)));
+    return LimitText(wxString::Format(COMPLETION_TITLE_FORMAT, WithoutFormatCharacters(fullName), DoneVerb(sendMode)));
 }
 
 wxString MakeCompletionText(bool sendMode, const wxString& fullName)
 {
-    return LimitText(wxString::Format(COMPLETION_TEXT_FORMAT, fullName, DoneVerb(sendMode)));
+    return LimitText(wxString::Format(COMPLETION_TEXT_FORMAT, WithoutFormatCharacters(fullName), DoneVerb(sendMode)));
 }
 
 wxString MakeErrorText(const wxString& code, const wxString& message)

@@ -1,6 +1,11 @@
 #include "TransferDialog.h"
 
+#include <wx/stattext.h>
+#include <wx/time.h>
+#include <wx/wupdlock.h>
+
 #include "ProgramIcon.h"
+#include "ProgressClock.h"
 
 namespace
 {
@@ -18,29 +23,88 @@ wxEND_EVENT_TABLE()
 
 TransferDialog::TransferDialog(int maximum)
     : wxProgressDialog("XFER", "STATUS", maximum, nullptr, DIALOG_STYLE),
-      m_aborted(false)
+      m_aborted(false),
+      m_times(ProgressClockMillis(), maximum)
 {
     // The toolkit refits the dialog to a longer message; it never gets
     // narrower than this width.
     SetMinSize(wxSize(DIALOG_WIDTH, GetMinSize().GetHeight()));
     SetSize(wxSize(DIALOG_WIDTH, GetSize().GetHeight()));
     SetIcon(LoadProgramIcon());
+
+    m_timeValues[ELAPSED_ROW] = FindTimeValue(GetElapsedLabel());
+    m_timeValues[ESTIMATED_ROW] = FindTimeValue(GetEstimatedLabel());
+    m_timeValues[REMAINING_ROW] = FindTimeValue(GetRemainingLabel());
+}
+
+// Each time row is a label followed by the text that shows its value.
+wxStaticText* TransferDialog::FindTimeValue(const wxString& rowLabel) const
+{
+    const wxWindowList& children = GetChildren();
+    for (auto it = children.begin(); it != children.end(); ++it)
+    {
+        const wxStaticText* label = dynamic_cast<const wxStaticText*>(*it);
+        if (!label || label->GetLabel() != rowLabel)
+            continue;
+        auto next = it;
+        ++next;
+        return next == children.end() ? nullptr : dynamic_cast<wxStaticText*>(*next);
+    }
+    return nullptr;
+}
+
+wxString TransferDialog::GetTimeText(TimeRow row) const
+{
+    return m_timeValues[row] ? m_timeValues[row]->GetLabel() : wxString();
+}
+
+void TransferDialog::ShowTimes(const TimeRows& rows)
+{
+    const int64_t values[TIME_ROWS] = {rows.m_elapsed, rows.m_estimated, rows.m_remaining};
+    for (int row = 0; row < TIME_ROWS; ++row)
+    {
+        if (!m_timeValues[row])
+            continue;
+        // "unknown" is what the toolkit's rows say before they are first set.
+        const wxString text = values[row] == UNKNOWN_TIME
+                                  ? wxGetTranslation("unknown")
+                                  : GetFormattedTime(static_cast<unsigned long>(values[row]));
+        if (text != m_timeValues[row]->GetLabel())
+            m_timeValues[row]->SetLabel(text);
+    }
 }
 
 bool TransferDialog::Update(int value, const wxString& newmsg, bool* skip)
 {
+    const int64_t now = ProgressClockMillis();
+    m_times.Record(now, value);
+    const TimeRows rows = m_times.At(now);
+
     if (value == GetRange())
     {
         // A dialog cancelled but not yet ended still goes to its finished
         // state when the maximum arrives; the toolkit would refuse the update.
         if (m_state == Canceled)
             m_state = Continue;
+        // At the maximum the toolkit writes the rows itself, all from the
+        // time since its start: that start is put back so that it writes the
+        // final elapsed time, which the finished dialog keeps.
+        m_timeStart = static_cast<unsigned long>(wxGetCurrentTime() - rows.m_elapsed);
+        m_break = 0;
+        ShowTimes(rows);
         // Reaching the maximum keeps the text shown instead of the toolkit's
         // own closing word.
-        if (newmsg.empty())
-            return wxProgressDialog::Update(value, GetMessage(), skip);
+        const bool goOn = wxProgressDialog::Update(value, newmsg.empty() ? GetMessage() : newmsg, skip);
+        ShowTimes(m_times.At(ProgressClockMillis()));
+        return goOn;
     }
-    return wxProgressDialog::Update(value, newmsg, skip);
+
+    // Below the maximum the toolkit writes rows of its own, counted from its
+    // start; they are replaced before the dialog is drawn again.
+    wxWindowUpdateLocker noDrawing(this);
+    const bool goOn = wxProgressDialog::Update(value, newmsg, skip);
+    ShowTimes(rows);
+    return goOn;
 }
 
 void TransferDialog::OnClose(wxCloseEvent& event)

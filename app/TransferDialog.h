@@ -2,8 +2,14 @@
 
 #include <wx/progdlg.h>
 
+#include "TimeEstimate.h"
+
+class wxStaticText;
+
 // The progress dialog of a transfer: the toolkit's generic progress dialog
-// with a flag that records whether the user has cancelled or closed it.
+// with a flag that records whether the user has cancelled or closed it. Its
+// time rows count from the dialog's opening and estimate from the rate at
+// which the file's bytes flow now.
 class TransferDialog : public wxProgressDialog
 {
 public:
@@ -14,11 +20,26 @@ public:
     using wxProgressDialog::Update;
     bool Update(int value, const wxString& newmsg = wxEmptyString, bool* skip = nullptr) override;
 
+    enum TimeRow
+    {
+        ELAPSED_ROW,
+        ESTIMATED_ROW,
+        REMAINING_ROW,
+        TIME_ROWS
+    };
+    // The text a time row shows.
+    wxString GetTimeText(TimeRow row) const;
+
 private:
     void OnClose(wxCloseEvent& event);
     void OnCancel(wxCommandEvent& event);
 
+    wxStaticText* FindTimeValue(const wxString& rowLabel) const;
+    void ShowTimes(const TimeRows& rows);
+
     bool m_aborted;
+    TimeEstimate m_times;
+    wxStaticText* m_timeValues[TIME_ROWS];
 
     wxDECLARE_EVENT_TABLE();
 };

@@ -54,9 +54,28 @@ bool XferApp::OnInit()
     m_engineFileName = wxFileName(DetachedCopy(m_fileName.GetFullPath()));
     m_lastReportTime = ProgressClockMillis();
 
-    m_thread->Create();
-    m_thread->Run();
+    if (m_thread->Create() != wxTHREAD_NO_ERROR)
+    {
+        delete m_thread; // never ran: only the object exists
+        m_thread = nullptr;
+        return FailStart("ERROR_THREAD_CREATE", "Unable to create the network thread");
+    }
+    if (m_thread->Run() != wxTHREAD_NO_ERROR)
+    {
+        m_thread = nullptr; // created but not started: it goes with the process
+        return FailStart("ERROR_THREAD_RUN", "Unable to start the network thread");
+    }
     return true;
+}
+
+bool XferApp::FailStart(const wxString& code, const wxString& message)
+{
+    SetKeepAwake(false);
+    m_timer.Stop();
+    ShowErrorBox(MakeErrorText(code, message));
+    m_dialog->Destroy();
+    m_dialog = nullptr;
+    return false;
 }
 
 int XferApp::OnExit()

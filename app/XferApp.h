@@ -61,6 +61,9 @@ private:
     bool ReceiveByPrompt();
     bool SendFile(const wxString& filePath);
     void HandOutCode();
+    // Shows why the start failed and ends it: the program ends with -1.
+    bool FailStart(const wxString& code, const wxString& message);
+    void ShowErrorBox(const wxString& errorMsg); // "Velmora: Error", over the progress dialog
 
     // The reactions to the network thread's events, one per kind.
     void OnNetError(const NetErrorInfo& info);

@@ -54,6 +54,14 @@ public:
     static constexpr intptr_t EXIT_OK = 0;
     static constexpr intptr_t EXIT_FAILED = -1;
 
+    // Punching normally meets the peer within a few seconds; without an acknowledgement
+    // from it within this time the engine gives up with ERROR_REMOTE_TIMEOUT.
+    static constexpr std::chrono::seconds PUNCH_TIME_LIMIT{40};
+    static_assert(PUNCH_TIME_LIMIT >= std::chrono::seconds(30) && PUNCH_TIME_LIMIT <= std::chrono::seconds(60),
+                  "punching gives up after 30 to 60 seconds");
+    // Tests shorten the limit to see it pass; the program keeps PUNCH_TIME_LIMIT. Call before Run.
+    void SetPunchTimeLimit(std::chrono::milliseconds limit) { m_punchTimeLimit = limit; }
+
 protected:
     ExitCode Entry() override;
 
@@ -83,7 +91,16 @@ private:
     PhaseEnd Punch(const PeerInfo& peer, sockaddr_in& peerAddr);
     PhaseEnd RunUtp(const sockaddr_in& peerAddr);
 
+    enum class PunchResult
+    {
+        PUNCHING,     // go on greeting
+        ACKNOWLEDGED, // the peer's address is fixed
+        TIMED_OUT,    // no acknowledgement within the time limit
+    };
+    PunchResult HandlePunchDatagram(const uint8_t* data, size_t len, const sockaddr_in& from, sockaddr_in& peerAddr);
     bool AnswerHello(const uint8_t* data, size_t len, const sockaddr_in& from);
+    // Either of the two addresses the master server named for the peer: both are the peer.
+    bool IsPeerAddress(const sockaddr_in& address) const;
 
     // uTP connection driver.
     struct Connection
@@ -159,7 +176,9 @@ private:
     uint64_t m_sessionId = 0;
     utp_context* m_utpContext = nullptr;
     sockaddr_in m_serverAddr{};
-    sockaddr_in m_peerAddr{};
+    sockaddr_in m_peerAddr{};     // the address punching fixed: our own connection goes there
+    PeerInfo m_peerAddresses{};   // both of the peer's addresses, either of which may connect
+    std::chrono::milliseconds m_punchTimeLimit{PUNCH_TIME_LIMIT};
     std::vector<Connection> m_connections;
     utp_socket* m_peerStream = nullptr; // the peer's connection that brought its first bytes
     bool m_offerSent = false;

@@ -15,9 +15,9 @@
 //   UTP_SetSockopt(SO_SNDBUF/SO_RCVBUF) utp_context_set_option and utp_setsockopt with
 //                                       UTP_SNDBUF / UTP_RCVBUF
 //   UTP_Connect(socket)                 utp_connect(socket, peerAddr, 16)
-//   UTP_IsIncomingUTP(incoming, ...)    utp_process_udp, with UTP_ON_FIREWALL (only the punched
-//                                       peer may connect) and UTP_ON_ACCEPT (the incoming-
-//                                       connection callback)
+//   UTP_IsIncomingUTP(incoming, ...)    utp_process_udp, with UTP_ON_FIREWALL (only the peer may
+//                                       connect, from either of its two addresses) and
+//                                       UTP_ON_ACCEPT (the incoming-connection callback)
 //   UTP_Write(socket, count) + on_write utp_write(socket, bytes, count): the library copies what
 //                                       its window takes and returns how many bytes that was;
 //                                       the rest is offered again at its next writable report
@@ -175,7 +175,7 @@ bool NetThread::AllowIncoming(const sockaddr* from, socklen_t fromLen) const
 {
     if (from == nullptr || fromLen < static_cast<socklen_t>(sizeof(sockaddr_in)) || from->sa_family != AF_INET)
         return false;
-    if (!SameAddress(*reinterpret_cast<const sockaddr_in*>(from), m_peerAddr))
+    if (!IsPeerAddress(*reinterpret_cast<const sockaddr_in*>(from)))
         return false;
     return m_connections.size() < MAX_CONNECTIONS;
 }
@@ -221,7 +221,7 @@ NetThread::PhaseEnd NetThread::RunUtp(const sockaddr_in& peerAddr)
     utp_setsockopt(m_utpSocket, UTP_RCVBUF, receiveWindow);
     utp_connect(m_utpSocket, reinterpret_cast<const sockaddr*>(&m_peerAddr), sizeof m_peerAddr);
     // A connection request that arrived while punching was held for this moment.
-    if (!m_pendingConnect.empty() && !SameAddress(m_pendingConnectFrom, m_peerAddr))
+    if (!m_pendingConnect.empty() && !IsPeerAddress(m_pendingConnectFrom))
         m_pendingConnect.clear();
     RetryPendingConnect();
 
@@ -369,15 +369,17 @@ void NetThread::HandleDatagram(const uint8_t* data, size_t len, const sockaddr_i
 {
     if (m_refusing)
     {
-        if (SameAddress(from, m_peerAddr))
+        if (IsPeerAddress(from))
             utp_process_udp(m_utpContext, data, len, reinterpret_cast<const sockaddr*>(&from), sizeof from);
         return;
     }
     // A peer still punching may not have seen our acknowledgement: answer it again.
     if (AnswerHello(data, len, from))
         return;
-    // Only the punched peer reaches the library.
-    if (!SameAddress(from, m_peerAddr) || len == proto::HELLO_ACK_SIZE)
+    // Only the peer reaches the library, from either of its two addresses: behind one router
+    // with hairpin NAT each side may have fixed a different address of the other, and the
+    // peer's connection then arrives from the address we did not fix.
+    if (!IsPeerAddress(from) || len == proto::HELLO_ACK_SIZE)
         return;
     m_lastHeard = std::chrono::steady_clock::now();
 
@@ -399,6 +401,7 @@ void NetThread::HandleDatagram(const uint8_t* data, size_t len, const sockaddr_i
         if (waiting)
         {
             m_pendingConnect.assign(data, data + len);
+            m_pendingConnectFrom = from;
             return;
         }
     }
@@ -415,7 +418,7 @@ void NetThread::RetryPendingConnect()
     std::vector<uint8_t> request;
     request.swap(m_pendingConnect);
     utp_process_udp(m_utpContext, request.data(), request.size(),
-                    reinterpret_cast<const sockaddr*>(&m_peerAddr), sizeof m_peerAddr);
+                    reinterpret_cast<const sockaddr*>(&m_pendingConnectFrom), sizeof m_pendingConnectFrom);
     utp_issue_deferred_acks(m_utpContext);
 }
 

@@ -15,7 +15,7 @@ set -euo pipefail
 
 readonly MASTER_PORT=22999
 readonly MASTER_BIND=127.0.0.1
-readonly MASTER_STARTUP_TRIES=50 # of 0.1 s
+readonly MASTER_STARTUP_TRIES=300 # of 0.1 s: a busy machine can take seconds to start it
 
 # The program runs in the folder the script was started from, so that a
 # relative path given with -file means what the user meant.

@@ -95,6 +95,16 @@ TEST(ProgressText, CompletionTitleEndsInLineFeed)
     EXPECT_EQ(MakeCompletionText(false, "b.txt"), "File b.txt successfully received\n");
 }
 
+TEST(ProgressText, NameWithoutFormatCharacters)
+{
+    const wxString name(L"invoice\u202Egpj.exe");
+    const ProgressReport r = MakeProgressReport(false, name, 100, 50, 0, 1000);
+    EXPECT_EQ(r.m_text, "Receiving file invoicegpj.exe\n0 of 0 kb (0 kb / sec)");
+    EXPECT_EQ(r.m_title, "Velmora: Receiving file invoicegpj.exe (50%)");
+    EXPECT_EQ(MakeCompletionTitle(false, name), "Velmora: File invoicegpj.exe successfully received\n");
+    EXPECT_EQ(MakeCompletionText(true, name), "File invoicegpj.exe successfully sent\n");
+}
+
 TEST(ErrorText, MessageFirstCodeInParentheses)
 {
     EXPECT_EQ(MakeErrorText("ERROR_FILE_OPENWRITE", "Failed to open file for writing. Try another filename"),

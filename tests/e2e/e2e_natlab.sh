@@ -29,8 +29,9 @@ eval "$("$NATLAB" info "$LAB")"
 # their sockets in the file system.
 start_display SEND_D
 start_display RECV_D
+# The master server's host runs it as the README says: no options.
 E2E_MASTER_PREFIX=(ip netns exec "$NATLAB_NS_WAN")
-start_master "$NATLAB_MASTER"
+start_master ""
 
 head -c $SIZE /dev/urandom >"$E2E_TMP/$NAME"
 mkdir "$E2E_TMP/inbox"

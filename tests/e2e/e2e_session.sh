@@ -20,6 +20,7 @@ readonly E2E_BLUE_MARGIN=60          # a gauge pixel is blue when B exceeds R by
 
 E2E_MASTER_PREFIX=()
 E2E_APP_PREFIX=()
+E2E_NS=
 readonly E2E_TMP=$GUI_TMP
 
 fail() {
@@ -46,6 +47,7 @@ e2e_private_network() {
     exit $E2E_SKIP
   fi
   on_exit "ip netns del '$ns'"
+  E2E_NS=$ns
   ip -n "$ns" link set lo up || fail "loopback not up in $ns"
   E2E_MASTER_PREFIX=(ip netns exec "$ns")
   E2E_APP_PREFIX=(ip netns exec "$ns")
@@ -53,13 +55,21 @@ e2e_private_network() {
 
 # Starts the master server with extra options ($2...) bound to $1, port 22999,
 # under the command prefix in E2E_MASTER_PREFIX (e.g. "ip netns exec NS").
+# With $1 empty it is started as a user starts it, without options: on all
+# addresses, port 22999.
 start_master() {
-  local bind=$1 i
+  local bind=$1 i listening
   shift
-  "${E2E_MASTER_PREFIX[@]}" "$MASTER" --bind "$bind" --port $E2E_MASTER_PORT "$@" >"$E2E_TMP/master.log" 2>&1 &
+  if [ -n "$bind" ]; then
+    "${E2E_MASTER_PREFIX[@]}" "$MASTER" --bind "$bind" --port $E2E_MASTER_PORT "$@" >"$E2E_TMP/master.log" 2>&1 &
+    listening="$bind:$E2E_MASTER_PORT"
+  else
+    "${E2E_MASTER_PREFIX[@]}" "$MASTER" "$@" >"$E2E_TMP/master.log" 2>&1 &
+    listening="0.0.0.0:$E2E_MASTER_PORT"
+  fi
   GUI_PIDS+=($!)
   for ((i = 0; i < E2E_STARTUP_TRIES; i++)); do
-    grep -q "listening on $bind:$E2E_MASTER_PORT" "$E2E_TMP/master.log" && return 0
+    grep -q "listening on $listening" "$E2E_TMP/master.log" && return 0
     sleep 0.1
   done
   fail "master server did not start"
@@ -203,3 +213,34 @@ wait_text() {
     sleep 0.5
   done
 }
+
+# Shapes the loopback of the test's own network namespace to the rate $1
+# (e.g. 16mbit): every datagram between the programs, and to the master
+# server, waits in a token bucket. Its queue holds more than the uTP delay
+# target, so the rate is steady rather than lossy.
+e2e_shape_loopback() {
+  [ -n "$E2E_NS" ] || fail "no network namespace of the test's own to shape"
+  tc -n "$E2E_NS" qdisc add dev lo root tbf rate "$1" burst 32kb latency 400ms || fail "loopback not shaped"
+}
+
+# The value of the time row $2 ("elapsed", "estimated" or "remaining") in
+# progress dialog picture $1, read by OCR: seconds, or "unknown".
+time_row() {
+  local text digits
+  text=$(screen_text "$1") || return 1
+  if [[ "$text" =~ $2time(unknown|[0-9]+) ]]; then
+    digits=${BASH_REMATCH[1]}
+  else
+    return 1
+  fi
+  if [ "$digits" = unknown ]; then
+    echo unknown
+  elif [ ${#digits} -ge 5 ]; then
+    # H:MM:SS read without its colons: the last four digits are minutes and seconds
+    echo $((10#${digits:0:${#digits}-4} * 3600 + 10#${digits: -4:2} * 60 + 10#${digits: -2}))
+  else
+    return 1
+  fi
+}
+
+now_ms() { date +%s%3N; }

@@ -11,6 +11,9 @@
 #                     under a typed path; the copies match
 #       "deny"        the receiver cancels the save dialog
 #       "unwritable"  the receiver picks a path in a read-only folder
+#       "shaped"      30 MB over a loopback shaped to 16 mbit/s; the receiver
+#                     waits in its save dialog first; the time rows of both
+#                     dialogs are read and compared with the real end
 # SHOT_DIR: where to keep pictures of the dialogs (optional).
 set -u
 VELMORA=$1 MASTER=$2 MODE=$3 SHOT_DIR=${4:-}
@@ -22,6 +25,12 @@ readonly MEETING_LIMIT=30     # seconds until the save dialog shows
 readonly TRANSFER_LIMIT=240   # seconds for the bytes to flow
 readonly RECEIVED_DIR="$E2E_TMP/inbox"
 readonly PROGRESS_SHOT_PERCENT=5 # the first report comes right after the acceptance
+readonly SHAPED_RATE=16mbit
+readonly SAVE_DIALOG_WAIT=6      # seconds the receiver spends choosing where to save
+readonly DATA_BEFORE_READING=5   # seconds of data before the time rows are read
+readonly READING_GAP=3           # seconds between the two readings
+readonly ESTIMATE_TOLERANCE=0.25 # of the true remaining time, plus one second of rounding
+readonly FINISHED_GAP=2          # seconds between two pictures of a finished dialog
 
 # The code as the program cuts it out of a "url" value: from the second
 # character after the first "/" up to the last "/" behind that point.
@@ -37,11 +46,13 @@ cut_code() {
 case "$MODE" in
   size=*) SIZE=${MODE#size=} ;;
   deny | unwritable) SIZE=65536 ;;
+  shaped) SIZE=30000000 ;;
   *) fail "unknown mode $MODE" ;;
 esac
 
 start_display SEND_D
 start_display RECV_D
+[ "$MODE" = shaped ] && e2e_shape_loopback $SHAPED_RATE
 start_master 127.0.0.1
 
 head -c "$SIZE" /dev/urandom >"$E2E_TMP/$NAME"
@@ -137,6 +148,82 @@ size=*)
   kill -0 "$SENDER" && kill -0 "$RECEIVER" || fail "a finished dialog ended without Close"
   finish_both Close
   echo "sent $SIZE bytes, sha256 $(sha "$target")"
+  ;;
+
+shaped)
+  # The receiver takes its time in the save dialog, as a person does: the
+  # sender's elapsed time counts on while nothing flows, and nothing is
+  # estimated yet.
+  shoot "$SEND_D" "$sdlg" "$E2E_TMP/waiting-1.png"
+  sleep $SAVE_DIALOG_WAIT
+  shoot "$SEND_D" "$sdlg" "$E2E_TMP/waiting-2.png"
+  keep "$E2E_TMP/waiting-2.png" waiting.png
+  target="$RECEIVED_DIR/$NAME"
+  send_keys "$RECV_D" "$save" ctrl+a
+  type_text "$RECV_D" "$save" "$target"
+  send_keys "$RECV_D" "$save" Return
+
+  # Data flows once the sender's title shows a percentage.
+  poll 30 title_matches "$SEND_D" "$sdlg" '\([0-9]+%\)$' || fail "no progress on the sending side"
+  sleep $DATA_BEFORE_READING
+  for k in 1 2; do
+    at[$k]=$(now_ms)
+    shoot "$SEND_D" "$sdlg" "$E2E_TMP/sender-$k.png"
+    shoot "$RECV_D" "$rdlg" "$E2E_TMP/receiver-$k.png"
+    [ $k = 2 ] || sleep $READING_GAP
+  done
+  keep "$E2E_TMP/sender-1.png" progress.png
+
+  # The real end of each side: when its title says so.
+  sent_end= received_end=
+  for ((i = 0; i < TRANSFER_LIMIT * 10; i++)); do
+    [ -z "$sent_end" ] && [[ "$(window_name "$SEND_D" "$sdlg")" == "Velmora: File $NAME successfully sent"* ]] &&
+      sent_end=$(now_ms)
+    [ -z "$received_end" ] && [[ "$(window_name "$RECV_D" "$rdlg")" == "Velmora: File $NAME successfully received"* ]] &&
+      received_end=$(now_ms)
+    [ -n "$sent_end" ] && [ -n "$received_end" ] && break
+    sleep 0.1
+  done
+  [ -n "$sent_end" ] && [ -n "$received_end" ] || fail "the transfer did not end"
+  [ "$(sha "$target")" = "$(sha "$E2E_TMP/$NAME")" ] || fail "the saved file differs from the sent one"
+  shoot "$SEND_D" "$sdlg" "$E2E_TMP/finished-1.png"
+  sleep $FINISHED_GAP
+  shoot "$SEND_D" "$sdlg" "$E2E_TMP/finished-2.png"
+
+  # While the receiver chose: elapsed counts, the estimates are unknown.
+  w1=$(time_row "$E2E_TMP/waiting-1.png" elapsed) || fail "no elapsed time while waiting: $(screen_text "$E2E_TMP/waiting-1.png")"
+  w2=$(time_row "$E2E_TMP/waiting-2.png" elapsed) || fail "no elapsed time while waiting: $(screen_text "$E2E_TMP/waiting-2.png")"
+  echo "waiting: elapsed $w1 s, then $w2 s"
+  [ $((w2 - w1)) -ge $((SAVE_DIALOG_WAIT - 1)) ] || fail "elapsed time stood still while waiting ($w1 s, then $w2 s)"
+  for row in estimated remaining; do
+    [ "$(time_row "$E2E_TMP/waiting-2.png" $row)" = unknown ] || fail "$row time while waiting: $(screen_text "$E2E_TMP/waiting-2.png")"
+  done
+
+  # After some seconds of data: estimated = elapsed + remaining, and the
+  # remaining time agrees with the real end.
+  for side in sender receiver; do
+    end=$sent_end
+    [ $side = receiver ] && end=$received_end
+    for k in 1 2; do
+      shot="$E2E_TMP/$side-$k.png"
+      e=$(time_row "$shot" elapsed) && t=$(time_row "$shot" estimated) && r=$(time_row "$shot" remaining) ||
+        fail "$side's time rows unread: $(screen_text "$shot")"
+      truth=$(awk -v a="${at[$k]}" -v b="$end" 'BEGIN { printf "%.1f", (b - a) / 1000 }')
+      echo "$side, reading $k: elapsed $e s, estimated $t s, remaining $r s; it ended $truth s later"
+      [ "$r" != unknown ] && [ "$t" != unknown ] || fail "$side's estimate is unknown after $DATA_BEFORE_READING s of data"
+      [ $((e + r - t)) -ge -1 ] && [ $((e + r - t)) -le 1 ] || fail "$side: estimated $t s is not elapsed $e s + remaining $r s"
+      awk -v r="$r" -v x="$truth" -v f=$ESTIMATE_TOLERANCE 'BEGIN { d = r - x; if (d < 0) d = -d; exit !(d <= f * x + 1) }' ||
+        fail "$side: remaining $r s, but it ended $truth s later"
+    done
+  done
+
+  # The finished dialog keeps the final elapsed time.
+  f1=$(time_row "$E2E_TMP/finished-1.png" elapsed) && f2=$(time_row "$E2E_TMP/finished-2.png" elapsed) ||
+    fail "finished dialog's elapsed time unread: $(screen_text "$E2E_TMP/finished-2.png")"
+  echo "finished: elapsed $f1 s, $FINISHED_GAP s later $f2 s"
+  [ "$f1" = "$f2" ] || fail "the finished dialog's elapsed time runs on ($f1 s, then $f2 s)"
+  [ "$(time_row "$E2E_TMP/finished-2.png" remaining)" = 0 ] || fail "remaining time of the finished dialog is not 0"
+  finish_both Close
   ;;
 
 deny)

@@ -91,4 +91,11 @@ std::vector<std::string> EngineTest::Events(const testsupport::ChildProcess& p)
     return out;
 }
 
+uint16_t EngineTest::BoundPort(const testsupport::ChildProcess& p)
+{
+    for (const std::string& l : p.LinesStartingWith("NetThread::Entry: INT: "))
+        return static_cast<uint16_t>(std::stoi(l.substr(l.rfind(':') + 1)));
+    return 0;
+}
+
 } // namespace enginetest

@@ -39,6 +39,9 @@ protected:
 
     // The event lines a peer printed (STATUS, OFFER, PROGRESS, ...), debug lines left out.
     static std::vector<std::string> Events(const testsupport::ChildProcess& p);
+    // A peer's bound UDP port, from its diagnostic line "NetThread::Entry: INT: 127.0.0.1:PORT"
+    // (the peer must run with --debug); 0 until that line has been read.
+    static uint16_t BoundPort(const testsupport::ChildProcess& p);
 
     testing_master::MasterProcess m_master;
     std::string m_dir;

@@ -5,7 +5,8 @@
 //
 //   velmora-engine-peer --master HOST:PORT --session N (--send FILE | --receive PATH)
 //                       [--deny] [--answer-after MS] [--stop-after MS] [--stop-after-end MS]
-//                       [--timeout S] [--silence-limit MS] [--offer-wait MS] [--times] [--debug]
+//                       [--punch-limit MS] [--timeout S] [--silence-limit MS] [--offer-wait MS] [--times]
+//                       [--debug]
 //
 // --silence-limit and --offer-wait shorten the engine's waits for the peer and for the offer.
 // --times follows every event line with "AT <monotonic ms> <event>", for comparing the
@@ -14,6 +15,7 @@
 // The process ends when the engine's thread ends, on SIGUSR1, or --stop-after MS after the start, or
 // --stop-after-end MS after the transfer ended (an error, a completion, a refusal given or
 // received), whichever comes first; it then prints "EXIT <thread exit code>".
+// --punch-limit MS shortens the time punching waits for the peer before it gives up.
 
 #include <signal.h>
 
@@ -56,6 +58,7 @@ struct Options
     int stopAfterMs = -1;
     int stopAfterEndMs = -1;
     int timeoutSeconds = 120;
+    int punchLimitMs = -1;
     int silenceLimitMs = -1;
     int offerWaitMs = -1;
     bool times = false;
@@ -173,6 +176,8 @@ bool Parse(int argc, char** argv, Options& o)
             o.stopAfterMs = std::atoi(value().c_str());
         else if (a == "--stop-after-end")
             o.stopAfterEndMs = std::atoi(value().c_str());
+        else if (a == "--punch-limit")
+            o.punchLimitMs = std::atoi(value().c_str());
         else if (a == "--timeout")
             o.timeoutSeconds = std::atoi(value().c_str());
         else if (a == "--silence-limit")
@@ -197,8 +202,8 @@ int main(int argc, char** argv)
     if (!Parse(argc, argv, o))
     {
         std::fprintf(stderr, "usage: velmora-engine-peer --master HOST:PORT --session N (--send FILE | --receive PATH) "
-                             "[--deny] [--answer-after MS] [--stop-after MS] [--stop-after-end MS] [--timeout S] "
-                             "[--silence-limit MS] [--offer-wait MS] [--times] [--debug]\n");
+                             "[--deny] [--answer-after MS] [--stop-after MS] [--stop-after-end MS] [--punch-limit MS] "
+                             "[--timeout S] [--silence-limit MS] [--offer-wait MS] [--times] [--debug]\n");
         return 2;
     }
     signal(SIGUSR1, OnStopSignal);
@@ -210,6 +215,8 @@ int main(int argc, char** argv)
     RecordingApp app(o.send, wxString::FromUTF8(o.path.c_str()), o.times);
     app.m_session = o.session;
     NetThread* thread = new NetThread(app, o.masterHost, o.masterPort);
+    if (o.punchLimitMs >= 0)
+        thread->SetPunchTimeLimit(std::chrono::milliseconds(o.punchLimitMs));
     NetThread::WaitLimits limits = NetThread::DEFAULT_WAIT_LIMITS;
     if (o.silenceLimitMs >= 0)
         limits.peerSilence = std::chrono::milliseconds(o.silenceLimitMs);

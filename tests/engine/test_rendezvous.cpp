@@ -121,6 +121,16 @@ protected:
         return n;
     }
 
+    // Forgets what the scripted peers have received so far.
+    void Drain()
+    {
+        std::vector<uint8_t> d;
+        for (UdpClient* c : {&m_peerInt, &m_peerExt, &m_stranger})
+            while (c->Receive(d, 0))
+            {
+            }
+    }
+
     UdpClient m_master, m_peerInt, m_peerExt, m_stranger;
     sockaddr_in m_engineAddr{};
     std::unique_ptr<ChildProcess> m_engine;
@@ -270,5 +280,69 @@ TEST(SocketLayerFailure, EndsTheThreadWithMinusOne)
         const std::vector<std::string> exit = p.LinesStartingWith("EXIT ");
         ASSERT_EQ(exit.size(), 1u);
         EXPECT_EQ(exit[0].rfind("EXIT -1 ", 0), 0u) << exit[0];
+    }
+}
+
+TEST_F(RendezvousTest, PunchingGivesUpWhenThePeerNeverAnswers)
+{
+    // The master server names two addresses that never answer (a peer whose network lets
+    // nothing in, or a forged answer). The program's limit is NetThread::PUNCH_TIME_LIMIT;
+    // the test shortens it.
+    StartEngine({"--punch-limit", "1500"});
+    NextAnnouncement();
+    SendSession(m_master, proto::PROTO_MAGIC, SESSION, m_peerInt.GetEndpoint(), m_peerExt.GetEndpoint());
+    ExpectLog("Got peer info");
+
+    // Greetings keep their pace until the limit, then stop.
+    EXPECT_GE(Count(m_peerInt, proto::HELLO_SIZE, 1000), 5);
+    ASSERT_TRUE(m_engine->WaitForLine("ERROR ERROR_REMOTE_TIMEOUT ", 5s)) << m_engine->Output();
+    EXPECT_EQ(m_engine->LinesStartingWith("ERROR "),
+              std::vector<std::string>{"ERROR ERROR_REMOTE_TIMEOUT No answer from other client. "
+                                       "The two networks may not allow a direct connection"});
+    ExpectLog("No HELLO_ACK from peer in 1500 ms, giving up", 0ms);
+    ASSERT_EQ(m_engine->WaitForExit(5s), 0) << m_engine->Output();
+    EXPECT_EQ(m_engine->LinesStartingWith("EXIT 0 ").size(), 1u) << m_engine->Output();
+    Drain();
+    EXPECT_EQ(Count(m_peerInt, proto::HELLO_SIZE, 500) + Count(m_peerExt, proto::HELLO_SIZE, 100), 0)
+        << "greetings after giving up";
+}
+
+TEST_F(RendezvousTest, BothOfThePeersAddressesMayConnect)
+{
+    // The peer fixed the other one of our addresses than we fixed of its: its connection
+    // request comes from the address we did not fix, while we punch (held) or afterwards.
+    // A third address gets no answer either way.
+    for (bool held : {true, false})
+    {
+        SCOPED_TRACE(held ? "request held while punching" : "request after punching");
+        StartEngine();
+        NextAnnouncement();
+        SendSession(m_master, proto::PROTO_MAGIC, SESSION, m_peerInt.GetEndpoint(), m_peerExt.GetEndpoint());
+        ExpectLog("Got peer info");
+
+        // A uTP connection request: type ST_SYN, version 1, a connection id, sequence 1.
+        uint8_t syn[proto::UTP_HEADER_SIZE] = {proto::UTP_SYN_HEADER, 0, 0x12, held ? uint8_t(0x34) : uint8_t(0x35)};
+        syn[17] = 1;
+        const uint8_t ack[proto::HELLO_ACK_SIZE] = {};
+        if (held)
+            m_peerInt.SendRaw(syn, sizeof syn, m_engineAddr);
+        m_peerExt.SendRaw(ack, sizeof ack, m_engineAddr);
+        ExpectLog("Peer address is " + Text(m_peerExt.GetEndpoint()));
+        m_stranger.SendRaw(syn, sizeof syn, m_engineAddr);
+        if (!held)
+            m_peerInt.SendRaw(syn, sizeof syn, m_engineAddr);
+
+        // The library answers a request with a state packet (type ST_STATE, version 1).
+        constexpr uint8_t UTP_STATE_HEADER = 0x21;
+        std::vector<uint8_t> d;
+        bool answered = false;
+        for (int i = 0; i < 20 && !answered; ++i)
+            answered = m_peerInt.Receive(d, 100) && !d.empty() && d[0] == UTP_STATE_HEADER;
+        EXPECT_TRUE(answered) << m_engine->Output();
+        EXPECT_FALSE(m_stranger.Receive(d, 300)) << "a third address was answered";
+
+        m_engine->Signal(SIGUSR1);
+        ASSERT_EQ(m_engine->WaitForExit(10s), 0);
+        Drain();
     }
 }

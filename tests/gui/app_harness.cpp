@@ -12,14 +12,19 @@
 #include <thread>
 #include <vector>
 
+#include <pthread.h>
+
 #include <wx/button.h>
+#include <wx/clipbrd.h>
 #include <wx/control.h>
 #include <wx/evtloop.h>
 #include <wx/filedlg.h>
 #include <wx/filefn.h>
 #include <wx/modalhook.h>
+#include <wx/msgdlg.h>
 #include <wx/toplevel.h>
 
+#include "Links.h"
 #include "NetEventPayloads.h"
 #include "NetEvents.h"
 #include "ProgressClock.h"
@@ -60,6 +65,47 @@ TransferDialog* FindDialog()
             return d;
     return nullptr;
 }
+
+// The message boxes shown so far, as the toolkit's hook on modal dialogs
+// reports them: caption and message of each.
+class MessageBoxWatch : public wxModalDialogHook
+{
+public:
+    int Enter(wxDialog* dialog) override
+    {
+        if (wxMessageDialog* d = dynamic_cast<wxMessageDialog*>(dialog))
+            m_shown.push_back(d->GetCaption() + "|" + d->GetMessage());
+        return wxID_NONE;
+    }
+    void Exit(wxDialog*) override {}
+    std::vector<wxString> m_shown;
+};
+
+MessageBoxWatch g_messageBoxes;
+
+// Toolkit checks that fail while a scenario provokes a fault are counted,
+// not shown in a dialog of their own.
+int g_toolkitChecks = 0;
+
+void CountToolkitCheck(const wxString&, int, const wxString&, const wxString&, const wxString&)
+{
+    ++g_toolkitChecks;
+}
+
+// Every thread created from now on asks for more stack than the address
+// space holds, so creating it fails.
+void MakeThreadCreationFail()
+{
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    constexpr size_t IMPOSSIBLE_STACK = size_t(1) << 50;
+    pthread_attr_setstacksize(&attr, IMPOSSIBLE_STACK);
+    const int rc = pthread_setattr_default_np(&attr);
+    pthread_attr_destroy(&attr);
+    Check(rc == 0, "default thread attributes not set");
+}
+
+int g_expectedExit = 0;
 
 // Records the network events as the application receives them, and keeps
 // the engine's own status lines (it waits for a master server that is not
@@ -204,6 +250,7 @@ class HarnessApp : public XferApp
 public:
     bool OnInit() override;
     int OnExit() override;
+    bool OnCmdLineParsed(wxCmdLineParser& parser) override;
 
 private:
     void ScenarioEvents();
@@ -214,6 +261,10 @@ private:
     void ScenarioProgressEmpty();
     void ScenarioError();
     void ScenarioOffer();
+    void ScenarioClipboardBusy();
+    void ScenarioTimes();
+    void ExpectTimes(const char* elapsed, const char* estimated, const char* remaining);
+    bool CheckThreadFailure();
 
     // Checks the dialog's text, title and gauge.
     void Expect(const wxString& text, const wxString& title, int gauge);
@@ -233,8 +284,15 @@ bool HarnessApp::OnInit()
     g_now = 10000;
     SetProgressClockSource(HarnessClock);
     wxEvtHandler::AddFilter(&g_recorder);
+    g_messageBoxes.Register();
+    if (m_scenario == "clipboard-busy")
+    {
+        // Someone else has the clipboard open: the program cannot open it.
+        wxSetAssertHandler(CountToolkitCheck);
+        Check(wxTheClipboard->Open(), "the harness could not open the clipboard");
+    }
     if (!XferApp::OnInit())
-        return false;
+        return m_scenario == "thread-fails" && CheckThreadFailure();
 
     m_dlg = FindDialog();
     Check(m_dlg != nullptr, "no progress dialog");
@@ -261,10 +319,22 @@ bool HarnessApp::OnInit()
         ScenarioError();
     else if (m_scenario == "offer")
         ScenarioOffer();
+    else if (m_scenario == "clipboard-busy")
+        ScenarioClipboardBusy();
+    else if (m_scenario == "times")
+        ScenarioTimes();
     else
         Check(false, "unknown scenario " + m_scenario);
     m_driver.Start();
     return true;
+}
+
+bool HarnessApp::OnCmdLineParsed(wxCmdLineParser& parser)
+{
+    const bool started = XferApp::OnCmdLineParsed(parser);
+    if (m_scenario == "thread-fails")
+        MakeThreadCreationFail();
+    return started;
 }
 
 int HarnessApp::OnExit()
@@ -481,14 +551,15 @@ wxFileDialog* FindFileDialog()
 void HarnessApp::ScenarioOffer()
 {
     g_fileDialogs.Register();
-    // The peer offers a name with folders and a control character: only the
-    // bare name is proposed. Cancelling refuses the file.
-    m_driver.Action([this]() { PostFileOffer(wxString("../x/evil\x01") + ".txt", 1000, 0); });
+    // The peer offers a name with folders, a control character and a
+    // right-to-left override that would show "evilexe.txt": only the bare
+    // name without them is proposed. Cancelling refuses the file.
+    m_driver.Action([this]() { PostFileOffer(wxString("../x/evil\x01") + wxString(L"\u202Etxt.exe"), 1000, 0); });
     m_driver.Wait([]() { return FindFileDialog() != nullptr; }, "save dialog");
     m_driver.Action([]() {
         wxFileDialog* d = FindFileDialog();
         CheckText(d->GetMessage(), "Velmora: Save file", "save dialog title");
-        CheckText(d->GetFilename(), "evil.txt", "proposed name");
+        CheckText(d->GetFilename(), "eviltxt.exe", "proposed name");
         Check(d->HasFlag(wxFD_SAVE) && d->HasFlag(wxFD_OVERWRITE_PROMPT), "save dialog flags");
         d->EndModal(wxID_CANCEL);
     });
@@ -511,6 +582,86 @@ void HarnessApp::ScenarioOffer()
     CloseAtEnd();
 }
 
+void HarnessApp::ExpectTimes(const char* elapsed, const char* estimated, const char* remaining)
+{
+    CheckText(m_dlg->GetTimeText(TransferDialog::ELAPSED_ROW), elapsed, "elapsed time");
+    CheckText(m_dlg->GetTimeText(TransferDialog::ESTIMATED_ROW), estimated, "estimated time");
+    CheckText(m_dlg->GetTimeText(TransferDialog::REMAINING_ROW), remaining, "remaining time");
+}
+
+// The time rows on the progress clock: elapsed counts from the dialog's
+// opening, also while nothing flows; the estimate comes from the rate of the
+// data alone; the finished dialog keeps the final elapsed time.
+void HarnessApp::ScenarioTimes()
+{
+    ExpectTimes("0:00:00", "unknown", "unknown");
+    m_driver.Action([this]() {
+        g_now = 25000; // 15 s of meeting and of the receiver's save dialog
+        Tick(*this);
+        ExpectTimes("0:00:15", "unknown", "unknown");
+        g_now = 26000; // 10% of 4 MiB
+        Deliver(*this, NETEVT_PROGRESS, new uint64_t(419430));
+        ExpectTimes("0:00:16", "unknown", "unknown");
+        g_now = 28000; // 20%: 5% a second, 16 s left
+        Deliver(*this, NETEVT_PROGRESS, new uint64_t(838861));
+        ExpectTimes("0:00:18", "0:00:34", "0:00:16");
+        g_now = 29000; // the refresh counts down between reports
+        Tick(*this);
+        ExpectTimes("0:00:19", "0:00:34", "0:00:15");
+        g_now = 30000; // 30%: still 5% a second
+        Deliver(*this, NETEVT_PROGRESS, new uint64_t(1258291));
+        ExpectTimes("0:00:20", "0:00:34", "0:00:14");
+        g_now = 33500;
+        Deliver(*this, NETEVT_COMPLETE, new NetEmptyInfo);
+    });
+    m_driver.Wait([this]() { return m_dlg->IsModal(); }, "finished state");
+    m_driver.Action([this]() {
+        ExpectTimes("0:00:23", "0:00:23", "0:00:00");
+        g_now = 60000; // a refresh in the finished state keeps the final times
+        Tick(*this);
+        ExpectTimes("0:00:23", "0:00:23", "0:00:00");
+        Check(m_dlg->IsModal(), "a tick ended the finished state");
+        PressDialogButton(m_dlg);
+    });
+}
+
+// The network thread cannot be created: an error box, no progress dialog
+// left, and the start fails (exit code -1). Returns false, the start's result.
+bool HarnessApp::CheckThreadFailure()
+{
+    const std::vector<wxString>& boxes = g_messageBoxes.m_shown;
+    Check(!boxes.empty(), "no message box");
+    if (!boxes.empty())
+        CheckText(boxes.back(), "Velmora: Error|ERROR: Unable to create the network thread (ERROR_THREAD_CREATE)",
+                  "error box");
+    TransferDialog* dialog = FindDialog();
+    Check(dialog == nullptr || wxPendingDelete.Member(dialog), "the progress dialog stays");
+    g_expectedExit = -1;
+    return false;
+}
+
+// The clipboard cannot be opened: the box says that copying failed and
+// shows the link itself; the transfer goes on.
+void HarnessApp::ScenarioClipboardBusy()
+{
+    const wxString link = MakeTransferLink(EncodeCode(0), "a.bin");
+    const std::vector<wxString>& boxes = g_messageBoxes.m_shown;
+    Check(boxes.size() == 1, "not one message box");
+    if (!boxes.empty())
+        CheckText(boxes.front(),
+                  "Velmora: Send a file|Copying the Velmora link to the clipboard failed.\n\n"
+                  "Please send this link to the intended receiver of the file:\n\n" + link,
+                  "clipboard box");
+    Check(g_toolkitChecks == 1, wxString::Format("%d toolkit checks failed, expected 1", g_toolkitChecks));
+    wxTheClipboard->Close();
+    m_driver.Action([this]() {
+        g_now = 12000;
+        Deliver(*this, NETEVT_PROGRESS, new uint64_t(1));
+        Expect("Sending file a.bin\n0 of 0 kb (0 kb / sec)", "Velmora: Sending file a.bin (50%)", 500000);
+    });
+    CloseAtEnd();
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -518,9 +669,9 @@ int main(int argc, char** argv)
     HarnessApp* app = new HarnessApp;
     wxApp::SetInstance(app);
     const int rc = wxEntry(argc, argv);
-    if (rc != 0)
-        std::fprintf(stderr, "FAIL: exit code %d\n", rc);
-    if (g_failed || rc != 0)
+    if (rc != g_expectedExit)
+        std::fprintf(stderr, "FAIL: exit code %d, expected %d\n", rc, g_expectedExit);
+    if (g_failed || rc != g_expectedExit)
         return 1;
     std::printf("PASS\n");
     return 0;

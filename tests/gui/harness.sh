@@ -23,7 +23,7 @@ if [[ " $* " == *" -file "* ]]; then
   box=$(wait_window "^Velmora: Send a file$") || fail "no link message box"
   send_keys "$box" Return
 fi
-if [ "$SCENARIO" = error ]; then
+if [ "$SCENARIO" = error ] || [ "$SCENARIO" = thread-fails ]; then
   box=$(wait_window "^Velmora: Error$") || fail "no error message box"
   import -window "$box" "$GUI_TMP/error.png"
   send_keys "$box" Return

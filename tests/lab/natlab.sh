@@ -10,6 +10,7 @@
 #                                100mbit, 500kbit, 1gbit); "off" removes the shaping
 #   natlab.sh hosts NAME HOST    make HOST resolve to the master server's address for
 #                                programs run with "ip netns exec" in both hosts' namespaces
+#   natlab.sh hairpin NAME       build the lab NAME in its hairpin form (below) instead
 #   natlab.sh info NAME          print the lab's names and addresses as shell assignments
 #   natlab.sh check              exit 0 when labs can be built here, 77 when not (not root,
 #                                no "ip netns", no iptables)
@@ -27,6 +28,18 @@
 # table, before conntrack confirms the new entry: an unsolicited HELLO that
 # reaches a router before its host has sent anything to the sender leaves no
 # trace, so the host's own datagram later keeps its port through MASQUERADE.
+#
+# The hairpin form puts both hosts on one LAN behind router A, as in a home or
+# office where two computers share one router; loss and rate do not apply to it:
+#
+#   WAN   198.18.0.0/24  master 198.18.0.1, router A 198.18.0.2
+#   LAN   198.18.1.0/24  router A 198.18.1.1, host A 198.18.1.2, host B 198.18.1.3
+#
+# Router A sends a datagram from the LAN to its own WAN address back into the
+# LAN (hairpin NAT): to host A for ports 40000-40999, to host B for ports
+# 41000-41999, the ranges each host takes its own ports from; and it rewrites
+# such a datagram's source to its WAN address, so that it arrives from the
+# sender's external address as the master server saw it.
 set -euo pipefail
 
 readonly SKIP=77
@@ -107,20 +120,28 @@ setup_host() { # ns addr router-lan-addr
   inns "$ns" ip route add default via "$gw"
 }
 
-build_lab() {
-  local n=$1 ns
-  for ns in $(namespaces "$n"); do ip netns add "$ns"; done
-
+setup_wan() { # lab router-side...
   # WAN: a bridge in NAME-wan carries the master server's address; one veth to each router.
+  local n=$1 side
+  shift
   inns "$n-wan" ip link set lo up
   inns "$n-wan" ip link add $BRIDGE type bridge
   inns "$n-wan" ip addr add "$MASTER_ADDR/$WAN_NET_PREFIX" dev $BRIDGE
   inns "$n-wan" ip link set $BRIDGE up
-  local side
-  for side in a b; do
+  for side in "$@"; do
     inns "$n-wan" ip link add "to-r$side" type veth peer name $WAN_IF netns "$n-r$side"
     inns "$n-wan" ip link set "to-r$side" master $BRIDGE
     inns "$n-wan" ip link set "to-r$side" up
+  done
+}
+
+build_lab() {
+  local n=$1 ns
+  for ns in $(namespaces "$n"); do ip netns add "$ns"; done
+
+  setup_wan "$n" a b
+  local side
+  for side in a b; do
     inns "$n-r$side" ip link add $LAN_IF type veth peer name $HOST_IF netns "$n-h$side"
   done
 
@@ -130,14 +151,16 @@ build_lab() {
   setup_host "$n-hb" $HOST_B $ROUTER_B_LAN
 }
 
-cmd_up() {
-  local n=$1
+build_fresh() { # lab builder: removes an old lab of that name, then builds it
+  local n=$1 builder=$2
   cmd_down "$n"
-  if ! build_lab "$n"; then
+  if ! "$builder" "$n"; then
     cmd_down "$n"
     die "could not build lab $n"
   fi
 }
+
+cmd_up() { build_fresh "$1" build_lab; }
 
 require_lab() {
   [ -e "/var/run/netns/$1-ra" ] || die "no lab named $1"
@@ -201,8 +224,9 @@ cmd_hosts() {
   done
 }
 
-cmd_info() {
+cmd_info() { # lab [two-routers: the usual form's names, whatever the lab]
   local n=$1
+  if [ "${2:-}" != two-routers ] && is_hairpin_lab "$n"; then hairpin_info "$n"; return; fi
   cat <<INFO
 NATLAB_NAME=$n
 NATLAB_NS_WAN=$n-wan
@@ -220,11 +244,63 @@ NATLAB_ROUTER_B_LAN=$ROUTER_B_LAN
 INFO
 }
 
+# --- The hairpin form: both hosts behind router A, with hairpin NAT ---
+
+readonly HAIRPIN_HOST_B=198.18.1.3
+readonly HAIRPIN_LAN_NET=198.18.1.0/24
+readonly HAIRPIN_PORTS_A=40000:40999
+readonly HAIRPIN_PORTS_B=41000:41999
+
+is_hairpin_lab() { [ -e "/var/run/netns/$1-ra" ] && [ ! -e "/var/run/netns/$1-rb" ]; }
+
+hairpin_host() { # ns addr port-range
+  local ns=$1 addr=$2 ports=$3
+  setup_host "$ns" "$addr" $ROUTER_A_LAN
+  inns "$ns" sysctl -qw net.ipv4.ip_local_port_range="${ports%:*} ${ports#*:}"
+  inns "$ns" sysctl -qw net.ipv4.conf.all.accept_redirects=0
+}
+
+build_hairpin_lab() {
+  local n=$1 ns r=$1-ra
+  for ns in "$n-wan" "$n-ra" "$n-ha" "$n-hb"; do ip netns add "$ns"; done
+  setup_wan "$n" a
+
+  # The router's LAN is a bridge with one port for each host.
+  inns "$r" ip link add $LAN_IF type bridge
+  local side
+  for side in a b; do
+    inns "$r" ip link add "lan-$side" type veth peer name $HOST_IF netns "$n-h$side"
+    inns "$r" ip link set "lan-$side" master $LAN_IF
+    inns "$r" ip link set "lan-$side" up
+  done
+  setup_router "$r" $ROUTER_A_WAN $ROUTER_A_LAN
+  # Datagrams that turn back into the LAN are routed there, not redirected.
+  inns "$r" sysctl -qw net.ipv4.conf.all.send_redirects=0
+  inns "$r" sysctl -qw net.ipv4.conf.$LAN_IF.send_redirects=0
+  inns "$r" iptables -t nat -A PREROUTING -i $LAN_IF -d $ROUTER_A_WAN -p udp \
+    --dport $HAIRPIN_PORTS_A -j DNAT --to-destination $HOST_A
+  inns "$r" iptables -t nat -A PREROUTING -i $LAN_IF -d $ROUTER_A_WAN -p udp \
+    --dport $HAIRPIN_PORTS_B -j DNAT --to-destination $HAIRPIN_HOST_B
+  inns "$r" iptables -t nat -A POSTROUTING -o $LAN_IF -s $HAIRPIN_LAN_NET -d $HAIRPIN_LAN_NET \
+    -m conntrack --ctstate DNAT -j SNAT --to-source $ROUTER_A_WAN
+
+  hairpin_host "$n-ha" $HOST_A $HAIRPIN_PORTS_A
+  hairpin_host "$n-hb" $HAIRPIN_HOST_B $HAIRPIN_PORTS_B
+}
+
+cmd_hairpin() { build_fresh "$1" build_hairpin_lab; }
+
+hairpin_info() {
+  # No router B; host B on router A's LAN.
+  cmd_info "$1" two-routers | grep -v '^NATLAB_[A-Z_]*ROUTER_B' \
+    | sed "s/^NATLAB_HOST_B=.*/NATLAB_HOST_B=$HAIRPIN_HOST_B/"
+}
+
 main() {
   local cmd=${1:-}
   case "$cmd" in
     check) [ $# -eq 1 ] || usage; cmd_check ;;
-    up|down|info) [ $# -eq 2 ] || usage; check_name "$2"; "cmd_$cmd" "$2" ;;
+    up|down|info|hairpin) [ $# -eq 2 ] || usage; check_name "$2"; "cmd_$cmd" "$2" ;;
     loss|rate|hosts) [ $# -eq 3 ] || usage; check_name "$2"; "cmd_$cmd" "$2" "$3" ;;
     *) usage ;;
   esac

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The lab's own commands: up, info, loss, rate, hosts, down (twice).
+# The lab's own commands: up, info, loss, rate, hosts, down (twice), hairpin.
 #   test_natlab_commands.sh NATLAB
 # Exit code 77 (skipped) when labs cannot be built here.
 set -uo pipefail
@@ -55,6 +55,16 @@ for ns in "$NATLAB_NS_WAN" "$NATLAB_NS_ROUTER_A" "$NATLAB_NS_ROUTER_B" "$NATLAB_
   ns_exists "$ns" && fail "namespace $ns left behind"
   [ -e "/etc/netns/$ns" ] && fail "/etc/netns/$ns left behind"
 done
+# The hairpin form: one router, both hosts on its LAN, the WAN address turned back into it.
+"$NATLAB" hairpin "$LAB" || fail "hairpin"
+info=$("$NATLAB" info "$LAB")
+grep -qx "NATLAB_HOST_B=198.18.1.3" <<<"$info" || fail "hairpin info: host B"
+grep -q "ROUTER_B" <<<"$info" && fail "hairpin info names a router B"
+ns_exists "$LAB-rb" && fail "hairpin lab has a router B"
+ip netns exec "$LAB-ra" iptables -t nat -S PREROUTING | grep -q -- "--to-destination 198.18.1.3" || fail "hairpin DNAT"
+"$NATLAB" down "$LAB" || fail "down of the hairpin lab"
+for ns in "$LAB-wan" "$LAB-ra" "$LAB-ha" "$LAB-hb"; do ns_exists "$ns" && fail "namespace $ns left behind"; done
+
 "$NATLAB" up "bad/name" 2>/dev/null && fail "bad name accepted"
 "$NATLAB" frobnicate 2>/dev/null && fail "unknown command accepted"
 echo PASSED
