@@ -44,15 +44,6 @@ protected:
     }
 };
 
-// The port of the engine's bound socket, from its line "NetThread::Entry: INT: 127.0.0.1:PORT".
-uint16_t BoundPort(const ChildProcess& p)
-{
-    for (const std::string& l : p.Lines())
-        if (l.rfind("NetThread::Entry: INT: ", 0) == 0)
-            return static_cast<uint16_t>(std::stoi(l.substr(l.rfind(':') + 1)));
-    return 0;
-}
-
 // A uTP connection request (type ST_SYN, version 1) sent to `toPort` on loopback as if it came
 // from `fromPort`, the peer's own port, through a raw socket.
 bool SendForgedSyn(uint16_t fromPort, uint16_t toPort)
