@@ -42,6 +42,8 @@ const char* const INVALID_PROMPT_CODE_TEXT =
 
 const char* const SELECT_FILE_TITLE = "Velmora: Select file to send";
 const char* const SEND_CAPTION = "Velmora: Send a file";
+const char* const NO_RANDOM_TEXT =
+    "No transfer code could be made: the system's random number generator failed.";
 
 const char* const CODE_COPIED_TEXT =
     "An Velmora code has been copied to the clipboard\n\n"
@@ -157,7 +159,12 @@ bool XferApp::SendFile(const wxString& filePath)
     if (m_fileSize == wxInvalidSize)
         return false;
 
-    m_sessionId = m_nullSession ? 0 : GenerateSessionId();
+    m_sessionId = 0;
+    if (!m_nullSession && !GenerateSessionId(m_sessionId))
+    {
+        wxMessageBox(NO_RANDOM_TEXT, SEND_CAPTION, wxOK | wxICON_ERROR);
+        return false;
+    }
     HandOutCode();
     return true;
 }

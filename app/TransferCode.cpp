@@ -1,10 +1,9 @@
 #include "XferApp.h"
 
-#include <sys/random.h>
-
 #include <cassert>
-#include <cerrno>
 #include <cstring>
+
+#include "SecureRandom.h"
 
 namespace
 {
@@ -34,22 +33,11 @@ wxUniChar CheckCharacter(uint32_t accumulator)
 
 } // namespace
 
-uint64_t XferApp::GenerateSessionId()
+bool XferApp::GenerateSessionId(uint64_t& id)
 {
     // The identifier is the only secret between sender and receiver, so all
     // 64 bits come from the system's cryptographically secure generator.
-    uint64_t value = 0;
-    uint8_t* p = reinterpret_cast<uint8_t*>(&value);
-    size_t got = 0;
-    while (got < sizeof value)
-    {
-        const ssize_t n = getrandom(p + got, sizeof value - got, 0);
-        if (n > 0)
-            got += static_cast<size_t>(n);
-        else if (n < 0 && errno != EINTR)
-            assert(!"getrandom failed");
-    }
-    return value;
+    return FillSecureRandom(&id, sizeof id);
 }
 
 wxString XferApp::EncodeCode(uint64_t value)

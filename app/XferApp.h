@@ -31,7 +31,8 @@ public:
     bool OnCmdLineParsed(wxCmdLineParser& parser) override;
 
     // Session identifier and transfer code; they touch no member.
-    static uint64_t GenerateSessionId();
+    // False when the system's generator fails: no identifier can be made.
+    static bool GenerateSessionId(uint64_t& id);
     static wxString EncodeCode(uint64_t value);
     static bool DecodeCode(const wxString& code, uint64_t* out);
 

@@ -14,6 +14,8 @@
 
 #include "ByteOrder.h"
 #include "NetThread.h"
+#include "SaveTarget.h"
+#include "TransferErrors.h"
 
 namespace
 {
@@ -22,6 +24,11 @@ constexpr uint64_t MAX_WRITE_CHUNK = 1073741824; // 1 GiB: the most ever offered
 constexpr size_t SEND_STAGE_SIZE = 524288;
 constexpr uint32_t FILE_SIZE_FIELD = 8;
 constexpr size_t RECEIVE_STAGE_SIZE = 262144;
+
+using transfer_error::LOST_CODE;
+using transfer_error::LOST_TEXT;
+using transfer_error::WRITE_CODE;
+using transfer_error::WRITE_TEXT;
 
 } // namespace
 
@@ -87,9 +94,10 @@ void NetThread::SendMore()
             {
                 if (moved)
                     ReportProgress();
-                // Everything has been handed to the library; it goes out while the thread runs.
-                m_app.PostComplete();
-                m_transferOver = true;
+                // Everything has been handed to the library. The transfer completes once the
+                // peer's library has acknowledged it all and the receiving side has ended its
+                // stream, which it does only after writing and closing the whole file.
+                m_allHandedOver = true;
                 m_file.Close();
                 CloseActive();
                 return;
@@ -137,7 +145,10 @@ void NetThread::SendMore()
 
 void NetThread::OnRead(utp_socket* socket, const uint8_t* data, size_t count)
 {
-    if (Connection* c = FindConnection(socket))
+    Connection* c = FindConnection(socket);
+    if (!FromPeerStream(c))
+        return;
+    if (c != nullptr)
         c->gotData = true;
     if (m_transferOver)
         return;
@@ -150,12 +161,12 @@ void NetThread::OnRead(utp_socket* socket, const uint8_t* data, size_t count)
 
     if (count > m_rxBuffer.GetSpaceLeft())
     {
-        FailTransfer("ERROR_UTPSOCKET_UNKNOWN", "Connection lost during transmission");
+        FailTransfer(LOST_CODE, LOST_TEXT);
         return;
     }
     m_rxBuffer.Append(data, static_cast<uint32_t>(count));
     if (!HandleMessages())
-        FailTransfer("ERROR_UTPSOCKET_UNKNOWN", "Connection lost during transmission");
+        FailTransfer(LOST_CODE, LOST_TEXT);
 }
 
 // Handles every complete message held; false when the peer broke the format.
@@ -248,9 +259,14 @@ bool NetThread::HandleMessage(const proto::MessageHeader& header)
 // would cost more than everything else the receiving side does.
 void NetThread::ReceiveFileData(const uint8_t* data, size_t count)
 {
+    // Nothing beyond the offered size is written.
+    const uint64_t room = m_fileSize - (m_bytesTransferred + m_receiveStage.size());
+    const bool overrun = count > room;
+    if (overrun)
+        count = static_cast<size_t>(room);
     if (m_receiveStage.size() + count > RECEIVE_STAGE_SIZE && !FlushReceived())
     {
-        FailTransfer("ERROR_FILE_WRITE", "Unable to write to file. The disk may be full");
+        FailTransfer(WRITE_CODE, WRITE_TEXT);
         return;
     }
     m_receiveStage.insert(m_receiveStage.end(), data, data + count);
@@ -258,10 +274,12 @@ void NetThread::ReceiveFileData(const uint8_t* data, size_t count)
     // transfer's report counts what arrived.
     if ((m_receiveStage.size() >= RECEIVE_STAGE_SIZE || ProgressDue()) && !FlushReceived())
     {
-        FailTransfer("ERROR_FILE_WRITE", "Unable to write to file. The disk may be full");
+        FailTransfer(WRITE_CODE, WRITE_TEXT);
         return;
     }
     ReportProgress();
+    if (overrun)
+        FailTransfer("ERROR_FILE_OVERRUN", "The other client sent more data than the size of the file it offered");
 }
 
 // Writes what has been collected; false when the target took less than all of it.
@@ -308,35 +326,63 @@ void NetThread::PickUpDecision()
 
     QueueMessage(proto::PROTO_FILE_ACCEPT);
     FlushMessages();
-    bool opened;
-    {
-        wxLogNull quiet;
-        opened = m_file.Open(m_saveFileName, wxFile::write);
-    }
-    if (!opened)
+    if (!OpenSaveTarget(m_file, m_saveFileName))
         // The sender's bytes must not be taken for messages: the stream is closed instead.
         FailTransfer("ERROR_FILE_OPENWRITE", "Failed to open file for writing. Try another filename");
 }
 
+// The receiving side ends its own stream in order only after the whole file is written and
+// closed: for the sending side that end is the receiver's success.
 void NetThread::OnEndOfStream()
 {
-    const bool wasOver = m_transferOver;
-    m_transferOver = true;
-    CloseAll();
-    if (wasOver || !m_file.IsOpened())
+    if (m_transferOver)
+    {
+        CloseAll();
         return;
+    }
+    if (!m_file.IsOpened())
+    {
+        // The sending side gave up before its file came (its file could not be opened, or it
+        // met a receiving side like itself).
+        FailTransfer(LOST_CODE, LOST_TEXT);
+        return;
+    }
     if (!FlushReceived())
     {
-        m_transferOver = false; // let the failure be reported
-        FailTransfer("ERROR_FILE_WRITE", "Unable to write to file. The disk may be full");
+        FailTransfer(WRITE_CODE, WRITE_TEXT);
         return;
     }
     const wxFileOffset position = m_file.Tell();
-    m_file.Close();
-    if (position >= 0 && static_cast<uint64_t>(position) == m_fileSize)
-        m_app.PostComplete();
-    else
-        m_app.PostError("ERROR_FILE_UNDERRUN", "Unexpected end of transmission before complete file as received");
+    if (position < 0 || static_cast<uint64_t>(position) != m_fileSize)
+    {
+        FailTransfer("ERROR_FILE_UNDERRUN", "Unexpected end of transmission before complete file as received");
+        return;
+    }
+    bool closed;
+    {
+        wxLogNull quiet;
+        closed = m_file.Close();
+    }
+    if (!closed)
+    {
+        FailTransfer(WRITE_CODE, WRITE_TEXT);
+        return;
+    }
+    m_transferOver = true;
+    m_app.PostComplete();
+    CloseAll();
+}
+
+// Sending side: complete once the receiving side has the whole file.
+void NetThread::CompleteIfReceived()
+{
+    if (m_transferOver || !m_ownFinAcked || !m_peerEnded)
+        return;
+    m_transferOver = true;
+    m_app.PostComplete();
+    CloseAll();
+    m_selfStopped = true;
+    m_running.store(false, std::memory_order_release);
 }
 
 // Reports are paced by the wall clock in whole seconds. It is read for every delivery, so
@@ -364,5 +410,8 @@ void NetThread::FailTransfer(const wxString& code, const wxString& message)
         m_file.Close();
     }
     m_app.PostError(code, message);
-    CloseAll();
+    if (m_sendMode)
+        CloseAll(); // the receiving side sees the stream end early
+    else
+        Abandon();
 }

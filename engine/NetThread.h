@@ -40,6 +40,18 @@ public:
     void AcceptFile(const wxString& path);
     void DenyFile();
 
+    // How long the uTP phase waits before it gives the transfer up: for any datagram at all
+    // from the peer (the library keeps an idle connection alive with one every 29 seconds),
+    // and, on the receiving side, for the file offer.
+    struct WaitLimits
+    {
+        std::chrono::milliseconds peerSilence;
+        std::chrono::milliseconds offerWait;
+    };
+    static const WaitLimits DEFAULT_WAIT_LIMITS;
+    // Tests shorten the waits; called before the thread runs.
+    void SetWaitLimits(const WaitLimits& limits) { m_waitLimits = limits; }
+
     static constexpr intptr_t EXIT_OK = 0;
     static constexpr intptr_t EXIT_FAILED = -1;
 
@@ -108,6 +120,7 @@ private:
     void OnError(utp_socket* socket, int error);
     void OnIncomingConnection(utp_socket* socket);
     Connection* FindConnection(utp_socket* socket);
+    bool FromPeerStream(Connection* c);
     void CloseConnection(Connection& c);
     void CloseActive();
     void CloseAll();
@@ -116,6 +129,9 @@ private:
     void Linger();
     void HandleDatagram(const uint8_t* data, size_t len, const sockaddr_in& from);
     void RetryPendingConnect();
+    void CheckWaits();
+    void Abandon();
+    void RefusePeer();
 
     // File offer and file stream.
     void SendFileOffer();
@@ -128,6 +144,7 @@ private:
     bool FlushReceived();
     void PickUpDecision();
     void OnEndOfStream();
+    void CompleteIfReceived();
     bool ProgressDue() const;
     void ReportProgress();
     void FailTransfer(const wxString& code, const wxString& message);
@@ -165,11 +182,24 @@ private:
     PeerInfo m_peerAddresses{};   // both of the peer's addresses, either of which may connect
     std::chrono::milliseconds m_punchTimeLimit{PUNCH_TIME_LIMIT};
     std::vector<Connection> m_connections;
+    utp_socket* m_peerStream = nullptr; // the peer's connection that brought its first bytes
     bool m_offerSent = false;
     bool m_offerReceived = false;
     bool m_answerReceived = false;
     bool m_answerSent = false;
     bool m_transferOver = false; // completed, refused or failed: later library errors add nothing
+    // Sending side: the transfer completes only when the receiving side has the whole file.
+    bool m_allHandedOver = false; // every file byte and the end of the stream are with the library
+    bool m_ownFinAcked = false;   // the peer's library acknowledged them all
+    bool m_peerEnded = false;     // the receiving side ended its stream after the whole file
+    // Receiving side after a failure: its connections are dropped without an orderly end, and
+    // the peer's further packets are answered with resets, so that no end looks like success.
+    bool m_abandoned = false;
+    bool m_refusing = false;
+    bool m_randomFailed = false; // the system's generator failed while the library drew from it
+    WaitLimits m_waitLimits = DEFAULT_WAIT_LIMITS;
+    std::chrono::steady_clock::time_point m_utpStarted{};
+    std::chrono::steady_clock::time_point m_lastHeard{};
     int m_receiveBufferGranted = 0;
     ReceiveWindow m_receiveWindow;
     ReceiveWindow::Clock::time_point m_connectStarted{};

@@ -33,7 +33,6 @@
 // connection.
 
 #include <arpa/inet.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -45,7 +44,9 @@
 
 #include "EngineLog.h"
 #include "NetThread.h"
+#include "SecureRandom.h"
 #include "SocketUtil.h"
+#include "TransferErrors.h"
 
 namespace
 {
@@ -63,6 +64,24 @@ constexpr size_t MAX_CONNECTIONS = 8;
 // retransmissions to time out. The application's stop ends it at once.
 constexpr auto LINGER_MINIMUM = std::chrono::milliseconds(1200);
 constexpr auto LINGER_LIMIT = std::chrono::milliseconds(2000);
+// A receiving side that gave its transfer up answers the peer's packets with resets this long,
+// so that the sending side learns of the failure at its next packet.
+constexpr auto REFUSE_TIME = std::chrono::milliseconds(2000);
+
+// The library sends a keep-alive on a connection idle this long; a peer silent for much
+// longer than that has gone.
+constexpr auto LIBRARY_KEEPALIVE = std::chrono::seconds(29);
+constexpr auto PEER_SILENCE_LIMIT = std::chrono::seconds(60);
+constexpr auto LONGEST_PEER_SILENCE = std::chrono::seconds(90);
+static_assert(PEER_SILENCE_LIMIT > LIBRARY_KEEPALIVE && PEER_SILENCE_LIMIT <= LONGEST_PEER_SILENCE,
+              "an idle connection's keep-alives must keep it, a vanished peer must not");
+// The sending side offers its file as soon as its own connection is up, which the library
+// gives up after about 21 seconds; a receiving side paired with another receiving side
+// would otherwise wait for an offer for ever, each keeping the other alive.
+constexpr auto OFFER_WAIT_LIMIT = std::chrono::seconds(60);
+
+using transfer_error::LOST_CODE;
+using transfer_error::LOST_TEXT;
 
 
 NetThread* ThreadOf(utp_callback_arguments* a)
@@ -72,12 +91,14 @@ NetThread* ThreadOf(utp_callback_arguments* a)
 
 } // namespace
 
+const NetThread::WaitLimits NetThread::DEFAULT_WAIT_LIMITS{PEER_SILENCE_LIMIT, OFFER_WAIT_LIMIT};
+
 struct UtpHooks
 {
     static uint64 SendTo(utp_callback_arguments* a)
     {
         NetThread* t = ThreadOf(a);
-        if (!t->m_utpShuttingDown)
+        if (!t->m_utpShuttingDown && !t->m_abandoned)
             t->SendTo(a->buf, a->len, a->address, a->address_len);
         return 0;
     }
@@ -130,12 +151,12 @@ struct UtpHooks
 
     static uint64 Overhead(utp_callback_arguments*) { return 0; }
 
-    static uint64 Random(utp_callback_arguments*)
+    static uint64 Random(utp_callback_arguments* a)
     {
         uint32_t value = 0;
-        while (getrandom(&value, sizeof value, 0) != static_cast<ssize_t>(sizeof value))
-        {
-        }
+        // The library needs a number now; the transfer fails at the end of the pass.
+        if (!FillSecureRandom(&value, sizeof value))
+            ThreadOf(a)->m_randomFailed = true;
         return value;
     }
 };
@@ -207,6 +228,9 @@ NetThread::PhaseEnd NetThread::RunUtp(const sockaddr_in& peerAddr)
         m_pendingConnect.clear();
     RetryPendingConnect();
 
+    m_utpStarted = std::chrono::steady_clock::now();
+    m_lastHeard = m_utpStarted;
+
     PhaseEnd end = PhaseEnd::STOPPED;
     while (ShouldRun())
     {
@@ -217,6 +241,7 @@ NetThread::PhaseEnd NetThread::RunUtp(const sockaddr_in& peerAddr)
         const int ready = WaitReadable(m_socket, 0, UTP_WAIT_MICROSECONDS);
         utp_check_timeouts(m_utpContext);
         RetryPendingConnect();
+        CheckWaits();
         if (ready == 0)
             continue;
         if (ready < 0)
@@ -230,7 +255,7 @@ NetThread::PhaseEnd NetThread::RunUtp(const sockaddr_in& peerAddr)
     }
     if (end == PhaseEnd::STOPPED)
         ENGINE_LOG("%s: Signaled to exit\n");
-    if (end == PhaseEnd::STOPPED && m_selfStopped)
+    if (end == PhaseEnd::STOPPED && m_selfStopped && !m_abandoned)
         Linger();
     // A transfer stopped midway keeps what arrived.
     FlushReceived();
@@ -243,7 +268,61 @@ NetThread::PhaseEnd NetThread::RunUtp(const sockaddr_in& peerAddr)
     m_utpContext = nullptr;
     m_utpSocket = nullptr;
     m_connections.clear();
+    if (m_abandoned && end == PhaseEnd::STOPPED && !m_stopRequested.load(std::memory_order_acquire))
+        RefusePeer();
     return end;
+}
+
+// Gives the transfer up when the peer has gone quiet, when no offer comes, or when the
+// library could not draw a random number.
+void NetThread::CheckWaits()
+{
+    if (m_transferOver)
+        return;
+    if (m_randomFailed)
+    {
+        FailTransfer("ERROR_RANDOM", "The system's random number generator failed");
+        return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    const bool silent = now - m_lastHeard >= m_waitLimits.peerSilence;
+    const bool noOffer = !m_sendMode && !m_offerReceived && now - m_utpStarted >= m_waitLimits.offerWait;
+    if (silent || noOffer)
+        FailTransfer(LOST_CODE, LOST_TEXT);
+}
+
+// The receiving side's failure: nothing more goes to the peer from these connections, not even
+// an orderly end, which the sending side would take for the receiver's success.
+void NetThread::Abandon()
+{
+    m_abandoned = true;
+    m_running.store(false, std::memory_order_release);
+}
+
+void NetThread::RefusePeer()
+{
+    m_utpContext = utp_init(2);
+    utp_context_set_userdata(m_utpContext, this);
+    utp_set_callback(m_utpContext, UTP_SENDTO, &UtpHooks::SendTo);
+    utp_set_callback(m_utpContext, UTP_GET_RANDOM, &UtpHooks::Random);
+    // No accept callback: the library drops connection requests and resets everything else.
+    m_abandoned = false;
+    m_utpShuttingDown = false;
+    m_refusing = true;
+    const auto until = std::chrono::steady_clock::now() + REFUSE_TIME;
+    while (!m_stopRequested.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until)
+    {
+        m_sendBatch.Flush();
+        const int ready = WaitReadable(m_socket, 0, UTP_WAIT_MICROSECONDS);
+        if (ready < 0)
+            break;
+        if (ready > 0)
+            DrainSocket();
+    }
+    m_sendBatch.Flush();
+    m_utpShuttingDown = true;
+    utp_destroy(m_utpContext);
+    m_utpContext = nullptr;
 }
 
 void NetThread::Linger()
@@ -299,6 +378,12 @@ void NetThread::FollowSocketDrops()
 
 void NetThread::HandleDatagram(const uint8_t* data, size_t len, const sockaddr_in& from)
 {
+    if (m_refusing)
+    {
+        if (IsPeerAddress(from))
+            utp_process_udp(m_utpContext, data, len, reinterpret_cast<const sockaddr*>(&from), sizeof from);
+        return;
+    }
     // A peer still punching may not have seen our acknowledgement: answer it again.
     if (AnswerHello(data, len, from))
         return;
@@ -307,6 +392,7 @@ void NetThread::HandleDatagram(const uint8_t* data, size_t len, const sockaddr_i
     // peer's connection then arrives from the address we did not fix.
     if (!IsPeerAddress(from) || len == proto::HELLO_ACK_SIZE)
         return;
+    m_lastHeard = std::chrono::steady_clock::now();
 
     if (proto::IsUtpConnectRequest(data, len))
     {
@@ -375,24 +461,44 @@ void NetThread::OnStateChange(utp_socket* socket, int state)
         break;
 
     case UTP_STATE_EOF:
+        if (!FromPeerStream(c))
+            break;
         if (c != nullptr)
             c->gotData = true;
         if (!m_sendMode)
             OnEndOfStream();
-        else if (!m_transferOver)
+        else if (m_transferOver)
+            break;
+        else if (m_allHandedOver)
+        {
+            // The receiving side ends its stream only once it has written the whole file.
+            m_peerEnded = true;
+            CompleteIfReceived();
+        }
+        else
             // The receiving side has ended the stream before the transfer was over.
-            FailTransfer("ERROR_UTPSOCKET_UNKNOWN", "Connection lost during transmission");
+            FailTransfer(LOST_CODE, LOST_TEXT);
         break;
 
     case UTP_STATE_DESTROYING:
     {
-        const bool endsThread = c != nullptr && (c->own || (c->closed && !c->stale));
+        // The library removes a connection this end closed once the peer has acknowledged
+        // everything sent on it, the end of the stream included; after an error it says so first.
+        const bool allAcknowledged = c != nullptr && c->own && c->closed && !c->errored && m_allHandedOver;
+        const bool endsThread = m_transferOver && c != nullptr && (c->own || (c->closed && !c->stale));
         if (socket == m_utpSocket)
             m_utpSocket = nullptr;
+        if (socket == m_peerStream)
+            m_peerStream = nullptr;
         // The pointer is invalid once this callback returns.
         if (c != nullptr)
             m_connections.erase(m_connections.begin() + (c - m_connections.data()));
-        if (endsThread)
+        if (allAcknowledged && !m_transferOver)
+        {
+            m_ownFinAcked = true;
+            CompleteIfReceived();
+        }
+        else if (endsThread)
         {
             m_selfStopped = true;
             m_running.store(false, std::memory_order_release);
@@ -405,12 +511,43 @@ void NetThread::OnStateChange(utp_socket* socket, int state)
     }
 }
 
-void NetThread::OnError(utp_socket* socket, int /*error*/)
+// The peer's stream is the first connection the peer opened that brought anything: its
+// messages, and to the receiving side the file. A later one (a request the peer did not make,
+// from a forger naming its address) is closed when it brings anything, and ends nothing.
+bool NetThread::FromPeerStream(Connection* c)
 {
-    if (Connection* c = FindConnection(socket))
+    if (c == nullptr || c->own)
+        return true;
+    if (m_peerStream == nullptr)
+        m_peerStream = c->socket;
+    if (c->socket == m_peerStream)
+        return true;
+    CloseConnection(*c);
+    return false;
+}
+
+void NetThread::OnError(utp_socket* socket, int error)
+{
+    Connection* c = FindConnection(socket);
+    if (c != nullptr)
+    {
         c->errored = true;
+        // A connection the peer never sent anything on (a request it did not make, or one it
+        // has given up) carries no part of the transfer: it ends alone. After a reset the
+        // library waits for the engine's close; after a time-out it has removed it itself.
+        if (!c->own && !c->gotData)
+        {
+            const bool open = !c->closed;
+            c->closed = true;
+            if (c->socket == m_utpSocket)
+                m_utpSocket = nullptr;
+            if (open && error == UTP_ECONNRESET)
+                utp_close(socket);
+            return;
+        }
+    }
     if (!m_transferOver)
-        FailTransfer("ERROR_UTPSOCKET_UNKNOWN", "Connection lost during transmission");
+        FailTransfer(LOST_CODE, LOST_TEXT);
     else
         CloseAll();
 }

@@ -5,8 +5,12 @@
 //
 //   velmora-engine-peer --master HOST:PORT --session N (--send FILE | --receive PATH)
 //                       [--deny] [--answer-after MS] [--stop-after MS] [--stop-after-end MS]
-//                       [--punch-limit MS] [--timeout S] [--debug]
+//                       [--punch-limit MS] [--timeout S] [--silence-limit MS] [--offer-wait MS] [--times]
+//                       [--debug]
 //
+// --silence-limit and --offer-wait shorten the engine's waits for the peer and for the offer.
+// --times follows every event line with "AT <monotonic ms> <event>", for comparing the
+// moments of two processes' events.
 // SIGUSR1 stops the engine at once, as the application does at its exit.
 // The process ends when the engine's thread ends, on SIGUSR1, or --stop-after MS after the start, or
 // --stop-after-end MS after the transfer ended (an error, a completion, a refusal given or
@@ -55,6 +59,9 @@ struct Options
     int stopAfterEndMs = -1;
     int timeoutSeconds = 120;
     int punchLimitMs = -1;
+    int silenceLimitMs = -1;
+    int offerWaitMs = -1;
+    bool times = false;
     bool debug = false;
 };
 
@@ -62,7 +69,7 @@ struct Options
 class RecordingApp : public NetAppInterface
 {
 public:
-    RecordingApp(bool send, const wxString& file) : m_send(send), m_file(file) {}
+    RecordingApp(bool send, const wxString& file, bool times) : m_send(send), m_times(times), m_file(file) {}
 
     bool GetSendMode() const override { return m_send; }
     uint64_t GetSessionId() const override { return m_session; }
@@ -113,6 +120,12 @@ private:
     {
         std::lock_guard<std::mutex> lock(m_printMutex);
         std::printf("%s\n", static_cast<const char*>(line.utf8_str()));
+        if (m_times)
+        {
+            const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now().time_since_epoch()).count();
+            std::printf("AT %lld %s\n", ms, static_cast<const char*>(line.utf8_str()));
+        }
         std::fflush(stdout);
     }
     void Signal(int kind)
@@ -123,6 +136,7 @@ private:
     }
 
     bool m_send;
+    bool m_times;
     wxFileName m_file;
     std::mutex m_printMutex;
     std::mutex m_mutex;
@@ -166,6 +180,12 @@ bool Parse(int argc, char** argv, Options& o)
             o.punchLimitMs = std::atoi(value().c_str());
         else if (a == "--timeout")
             o.timeoutSeconds = std::atoi(value().c_str());
+        else if (a == "--silence-limit")
+            o.silenceLimitMs = std::atoi(value().c_str());
+        else if (a == "--offer-wait")
+            o.offerWaitMs = std::atoi(value().c_str());
+        else if (a == "--times")
+            o.times = true;
         else if (a == "--debug")
             o.debug = true;
         else
@@ -183,7 +203,7 @@ int main(int argc, char** argv)
     {
         std::fprintf(stderr, "usage: velmora-engine-peer --master HOST:PORT --session N (--send FILE | --receive PATH) "
                              "[--deny] [--answer-after MS] [--stop-after MS] [--stop-after-end MS] [--punch-limit MS] "
-                             "[--timeout S] [--debug]\n");
+                             "[--timeout S] [--silence-limit MS] [--offer-wait MS] [--times] [--debug]\n");
         return 2;
     }
     signal(SIGUSR1, OnStopSignal);
@@ -192,11 +212,17 @@ int main(int argc, char** argv)
         return 2;
     SetDebugLogEnabled(o.debug);
 
-    RecordingApp app(o.send, wxString::FromUTF8(o.path.c_str()));
+    RecordingApp app(o.send, wxString::FromUTF8(o.path.c_str()), o.times);
     app.m_session = o.session;
     NetThread* thread = new NetThread(app, o.masterHost, o.masterPort);
     if (o.punchLimitMs >= 0)
         thread->SetPunchTimeLimit(std::chrono::milliseconds(o.punchLimitMs));
+    NetThread::WaitLimits limits = NetThread::DEFAULT_WAIT_LIMITS;
+    if (o.silenceLimitMs >= 0)
+        limits.peerSilence = std::chrono::milliseconds(o.silenceLimitMs);
+    if (o.offerWaitMs >= 0)
+        limits.offerWait = std::chrono::milliseconds(o.offerWaitMs);
+    thread->SetWaitLimits(limits);
     thread->Create();
     thread->Run();
 
@@ -204,6 +230,8 @@ int main(int argc, char** argv)
     const auto deadline = start + std::chrono::seconds(o.timeoutSeconds);
     bool timedOut = false;
     auto endAt = std::chrono::steady_clock::time_point::max();
+    // The answer is given this long after the offer, while events go on arriving, as from a dialog.
+    auto answerAt = std::chrono::steady_clock::time_point::max();
     auto transferEnded = [&] {
         if (o.stopAfterEndMs >= 0 && endAt == std::chrono::steady_clock::time_point::max())
             endAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(o.stopAfterEndMs);
@@ -222,10 +250,9 @@ int main(int argc, char** argv)
             break;
         if (now >= endAt || g_stopSignal)
             break;
-        const int e = app.WaitForEvent(std::chrono::milliseconds(50));
-        if (e == NETEVT_FILE_OFFER && !o.send)
+        if (now >= answerAt)
         {
-            std::this_thread::sleep_for(std::chrono::milliseconds(o.answerAfterMs));
+            answerAt = std::chrono::steady_clock::time_point::max();
             if (o.deny)
             {
                 thread->DenyFile();
@@ -234,6 +261,9 @@ int main(int argc, char** argv)
             else
                 thread->AcceptFile(wxString::FromUTF8(o.path.c_str()));
         }
+        const int e = app.WaitForEvent(std::chrono::milliseconds(50));
+        if (e == NETEVT_FILE_OFFER && !o.send)
+            answerAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(o.answerAfterMs);
         else if (e == NETEVT_ERROR || e == NETEVT_COMPLETE || e == NETEVT_DENIED)
             transferEnded();
     }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 
@@ -19,6 +20,8 @@ namespace
 {
 
 const std::string LOST = "ERROR ERROR_UTPSOCKET_UNKNOWN Connection lost during transmission";
+const std::string OVERRUN =
+    "ERROR ERROR_FILE_OVERRUN The other client sent more data than the size of the file it offered";
 
 std::vector<uint8_t> Offer(uint64_t size, const std::string& name, int64_t lengthAdjust = 0, bool nul = true)
 {
@@ -164,7 +167,7 @@ TEST_F(StreamTest, AcceptanceEmptiesTheTargetAndRoutesBytesToIt)
     RecordingApp app(false);
     NetThread t(app);
     NetThreadProbe p(t);
-    p.Deliver(Offer(6, "x"));
+    p.Deliver(Offer(20, "x"));
     t.AcceptFile(target);
     p.PickUpDecision();
     // No connection can write yet: the answer waits, whole, to be handed over.
@@ -175,7 +178,7 @@ TEST_F(StreamTest, AcceptanceEmptiesTheTargetAndRoutesBytesToIt)
     EXPECT_EQ(st.st_size, 0);
 
     p.Deliver(Offer(99, "abc")); // after the answer, bytes are the file's: 17 of them here
-    EXPECT_EQ(app.events.front(), "OFFER 6 0 x");
+    EXPECT_EQ(app.events.front(), "OFFER 20 0 x");
     EXPECT_EQ(app.events.size(), 2u) << "a progress report, no second offer";
     p.EndOfStream();
     EXPECT_EQ(app.events.back(),
@@ -198,9 +201,37 @@ TEST_F(StreamTest, EndOfStreamCompletesOnlyAtTheOfferedSize)
             p.Deliver(std::vector<uint8_t>(sent, 'x'));
         p.EndOfStream();
         const std::string expected = sent == 4 ? "COMPLETE"
+            : sent > 4 ? OVERRUN
             : "ERROR ERROR_FILE_UNDERRUN Unexpected end of transmission before complete file as received";
         EXPECT_EQ(app.events.back(), expected) << sent << " bytes";
         EXPECT_FALSE(p.FileOpen());
+    }
+}
+
+TEST_F(StreamTest, BytesBeyondTheOfferEndTheTransferAndAreNeverWritten)
+{
+    // 100 bytes offered; 1,000,000 sent, in one delivery or in pieces that cross the offered size.
+    for (size_t piece : {size_t(1000000), size_t(1382), size_t(100), size_t(7)})
+    {
+        SCOPED_TRACE(piece);
+        const std::string target = m_dir + "/over-" + std::to_string(piece);
+        RecordingApp app(false);
+        NetThread t(app);
+        NetThreadProbe p(t);
+        p.Deliver(Offer(100, "f"));
+        t.AcceptFile(target);
+        p.PickUpDecision();
+        const std::vector<uint8_t> bytes(1000000, 'x');
+        for (size_t at = 0; at < bytes.size(); at += piece)
+            p.Deliver(bytes.data() + at, std::min(piece, bytes.size() - at));
+        p.EndOfStream();
+        EXPECT_EQ(std::count(app.events.begin(), app.events.end(), OVERRUN), 1);
+        EXPECT_EQ(app.events.back(), OVERRUN);
+        EXPECT_EQ(std::count(app.events.begin(), app.events.end(), "COMPLETE"), 0);
+        EXPECT_FALSE(p.FileOpen());
+        struct stat st;
+        ASSERT_EQ(stat(target.c_str(), &st), 0);
+        EXPECT_EQ(st.st_size, 100);
     }
 }
 
@@ -305,4 +336,24 @@ TEST_F(StreamTest, ConnectionAcceptedLateNeverTakesOverTheFile)
     p.SetActive(own);
     p.AdoptIncoming(late);
     EXPECT_EQ(p.Active(), own);
+}
+
+// The engine gives a silent peer up only well after the library's keep-alive would have come
+// on an idle connection, and within a minute and a half.
+TEST(WaitLimits, SilenceLimitLiesAboveTheLibrarysKeepAlive)
+{
+    std::ifstream source(VELMORA_LIBUTP_INTERNAL);
+    ASSERT_TRUE(source) << VELMORA_LIBUTP_INTERNAL;
+    const std::string define = "#define KEEPALIVE_INTERVAL ";
+    long keepAliveMs = -1;
+    for (std::string line; std::getline(source, line);)
+        if (line.rfind(define, 0) == 0)
+            keepAliveMs = std::stol(line.substr(define.size()));
+    ASSERT_GT(keepAliveMs, 0) << "no keep-alive interval in the library's source";
+
+    const NetThread::WaitLimits& limits = NetThread::DEFAULT_WAIT_LIMITS;
+    EXPECT_GT(limits.peerSilence.count(), keepAliveMs);
+    EXPECT_LE(limits.peerSilence, std::chrono::seconds(90));
+    EXPECT_LE(limits.offerWait, std::chrono::seconds(90));
+    EXPECT_GT(limits.offerWait.count(), 0);
 }

@@ -108,7 +108,8 @@ TEST(TransferCode, GeneratedIdentifiersAreDistinctAndRoundTrip)
     std::set<uint64_t> seen;
     for (int i = 0; i < 1000; ++i)
     {
-        const uint64_t id = XferApp::GenerateSessionId();
+        uint64_t id = 0;
+        ASSERT_TRUE(XferApp::GenerateSessionId(id));
         EXPECT_TRUE(seen.insert(id).second) << "duplicate " << id;
         uint64_t back = 0;
         ASSERT_TRUE(XferApp::DecodeCode(XferApp::EncodeCode(id), &back));

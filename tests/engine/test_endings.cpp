@@ -1,0 +1,244 @@
+// How transfers end, with two real engines on loopback: every end is told
+// truthfully and within bounds, whatever the peer or the target does.
+
+#include <arpa/inet.h>
+#include <netinet/udp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "EngineFixture.h"
+
+using namespace enginetest;
+using testsupport::ChildProcess;
+
+namespace
+{
+
+constexpr auto TRANSFER_LIMIT = std::chrono::seconds(150);
+// The shortened waits the engines get here; the defaults are checked on their own.
+const std::string SILENCE_MS = "3000";
+const std::string OFFER_WAIT_MS = "3000";
+const std::string LOST = "ERROR ERROR_UTPSOCKET_UNKNOWN Connection lost during transmission";
+
+class EndingTest : public EngineTest
+{
+protected:
+    static std::vector<std::string> Errors(const ChildProcess& p)
+    {
+        std::vector<std::string> out;
+        for (const std::string& e : Events(p))
+            if (e.rfind("ERROR ", 0) == 0)
+                out.push_back(e);
+        return out;
+    }
+
+    static size_t Count(const ChildProcess& p, const std::string& event)
+    {
+        const std::vector<std::string> events = Events(p);
+        return static_cast<size_t>(std::count(events.begin(), events.end(), event));
+    }
+};
+
+// A uTP connection request (type ST_SYN, version 1) sent to `toPort` on loopback as if it came
+// from `fromPort`, the peer's own port, through a raw socket.
+bool SendForgedSyn(uint16_t fromPort, uint16_t toPort)
+{
+    const int s = socket(AF_INET, SOCK_RAW, IPPROTO_UDP);
+    if (s < 0)
+        return false;
+    uint8_t datagram[sizeof(udphdr) + 20] = {};
+    udphdr* udp = reinterpret_cast<udphdr*>(datagram);
+    udp->source = htons(fromPort);
+    udp->dest = htons(toPort);
+    udp->len = htons(sizeof datagram);
+    udp->check = 0; // no checksum
+    uint8_t* syn = datagram + sizeof(udphdr);
+    syn[0] = 0x41;
+    syn[2] = 0x5a;
+    syn[3] = 0x17; // connection id
+    syn[17] = 1;   // sequence number
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool sent = sendto(s, datagram, sizeof datagram, 0, reinterpret_cast<sockaddr*>(&to), sizeof to)
+                      == static_cast<ssize_t>(sizeof datagram);
+    close(s);
+    return sent;
+}
+
+} // namespace
+
+// A side that disappears without a word (killed, or its program closed) is noticed by the
+// other within the silence limit, whatever the other waits for.
+TEST_F(EndingTest, VanishedPeerIsNoticedWithinTheSilenceLimit)
+{
+    struct Case
+    {
+        const char* name;
+        bool killSender;          // otherwise the receiver goes
+        const char* waitFor;      // the line of the side that goes after which it goes
+        int answerAfterMs;
+    };
+    const Case cases[] = {
+        {"sender gone while the receiver is in its save dialog", true, "OFFER ", 60000},
+        {"sender gone while the file flows", true, "PROGRESS ", 0},
+        {"receiver gone while in its save dialog", false, "OFFER ", 60000},
+        {"receiver gone while the file flows", false, "PROGRESS ", 0},
+    };
+    int session = 600;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string in = TempPath("in"), out = TempPath("out");
+        WriteRandomFile(in, 200000000);
+        ++session;
+        auto sender = StartPeer(session, {"--send", in, "--silence-limit", SILENCE_MS});
+        auto receiver = StartPeer(session, {"--receive", out, "--silence-limit", SILENCE_MS, "--answer-after",
+                                            std::to_string(c.answerAfterMs)});
+        ChildProcess& gone = c.killSender ? *sender : *receiver;
+        ChildProcess& left = c.killSender ? *receiver : *sender;
+        ASSERT_TRUE(receiver->WaitForLine(c.waitFor, 30s)) << receiver->Output();
+        gone.Signal(SIGKILL);
+        ASSERT_EQ(left.WaitForExit(60s), 0) << left.Output();
+        EXPECT_EQ(Errors(left), std::vector<std::string>{LOST}) << left.Output();
+        EXPECT_EQ(Count(left, "COMPLETE"), 0u) << left.Output();
+        unlink(in.c_str());
+        unlink(out.c_str());
+    }
+}
+
+// The sender cannot open its file before it offers it: the receiver is told, instead of
+// waiting for an offer for ever.
+TEST_F(EndingTest, SenderThatGivesUpBeforeItsOfferIsNoticed)
+{
+    auto sender = StartPeer(611, {"--send", TempPath("no-such-file")});
+    auto receiver = StartPeer(611, {"--receive", TempPath("out"), "--timeout", "60"});
+    ASSERT_EQ(receiver->WaitForExit(90s), 0) << receiver->Output();
+    ASSERT_EQ(sender->WaitForExit(30s), 0) << sender->Output();
+    EXPECT_EQ(Errors(*sender), std::vector<std::string>{
+        "ERROR ERROR_FILE_OPENREAD Unable to open file for reading. Try another file"});
+    EXPECT_EQ(Errors(*receiver), std::vector<std::string>{LOST}) << receiver->Output();
+    EXPECT_EQ(Count(*receiver, "OFFER "), 0u);
+}
+
+// Two receivers, or two senders, with the same code: every side ends in an error.
+TEST_F(EndingTest, MispairedSidesEndInAnError)
+{
+    const std::string in = TempPath("in");
+    WriteRandomFile(in, 5000);
+    for (bool senders : {false, true})
+    {
+        SCOPED_TRACE(senders ? "two senders" : "two receivers");
+        const uint64_t session = senders ? 621 : 622;
+        std::vector<std::string> a = senders ? std::vector<std::string>{"--send", in}
+                                             : std::vector<std::string>{"--receive", TempPath("a")};
+        std::vector<std::string> b = senders ? std::vector<std::string>{"--send", in}
+                                             : std::vector<std::string>{"--receive", TempPath("b")};
+        for (auto* o : {&a, &b})
+            o->insert(o->end(), {"--offer-wait", OFFER_WAIT_MS, "--timeout", "60"});
+        auto first = StartPeer(session, a);
+        auto second = StartPeer(session, b);
+        for (ChildProcess* p : {first.get(), second.get()})
+        {
+            ASSERT_EQ(p->WaitForExit(90s), 0) << p->Output();
+            EXPECT_EQ(Errors(*p), std::vector<std::string>{LOST}) << p->Output();
+            EXPECT_EQ(Count(*p, "COMPLETE"), 0u);
+        }
+    }
+}
+
+// A receiver that stays in its save dialog longer than the silence limit still gets the file:
+// the library's keep-alives (every 29 s) flow meanwhile.
+TEST_F(EndingTest, ReceiverLongInTheSaveDialogStillGetsTheFile)
+{
+    const std::string in = TempPath("in"), out = TempPath("out");
+    WriteRandomFile(in, 100000);
+    const std::string silence = "35000";
+    auto sender = StartPeer(631, {"--send", in, "--silence-limit", silence});
+    auto receiver = StartPeer(631, {"--receive", out, "--silence-limit", silence, "--answer-after", "45000"});
+    ASSERT_EQ(receiver->WaitForExit(TRANSFER_LIMIT), 0) << receiver->Output();
+    ASSERT_EQ(sender->WaitForExit(TRANSFER_LIMIT), 0) << sender->Output();
+    EXPECT_EQ(Count(*receiver, "COMPLETE"), 1u) << receiver->Output();
+    EXPECT_EQ(Count(*sender, "COMPLETE"), 1u) << sender->Output();
+    EXPECT_TRUE(SameContent(in, out));
+}
+
+// A forged connection request that names the peer's address, in the middle of a transfer,
+// makes a connection the real peer refuses: that ends only the forged connection.
+TEST_F(EndingTest, ForgedConnectionRequestFromThePeerLeavesTheTransferRunning)
+{
+    const std::string in = TempPath("in"), out = TempPath("out");
+    WriteRandomFile(in, 150000000);
+    auto sender = StartPeer(641, {"--send", in});
+    auto receiver = StartPeer(641, {"--receive", out});
+    ASSERT_TRUE(receiver->WaitForLine("PROGRESS ", 30s)) << receiver->Output();
+    ASSERT_TRUE(sender->WaitForLine("NetThread::Entry: INT: ", 5s)) << sender->Output();
+    const uint16_t senderPort = BoundPort(*sender), receiverPort = BoundPort(*receiver);
+    ASSERT_NE(senderPort, 0) << sender->Output();
+    ASSERT_NE(receiverPort, 0) << receiver->Output();
+    ASSERT_TRUE(SendForgedSyn(senderPort, receiverPort));
+    ASSERT_TRUE(SendForgedSyn(receiverPort, senderPort));
+
+    ASSERT_EQ(receiver->WaitForExit(TRANSFER_LIMIT), 0) << receiver->Output();
+    ASSERT_EQ(sender->WaitForExit(TRANSFER_LIMIT), 0) << sender->Output();
+    EXPECT_EQ(Errors(*receiver), std::vector<std::string>{}) << receiver->Output();
+    EXPECT_EQ(Errors(*sender), std::vector<std::string>{}) << sender->Output();
+    EXPECT_EQ(Count(*receiver, "COMPLETE"), 1u);
+    EXPECT_EQ(Count(*sender, "COMPLETE"), 1u);
+    EXPECT_TRUE(SameContent(in, out));
+}
+
+// A save target that is a FIFO, read by no one or by someone: refused at once, and the
+// engine stops at once afterwards.
+TEST_F(EndingTest, FifoAsTargetIsRefusedWithoutBlocking)
+{
+    const std::string in = TempPath("in");
+    WriteRandomFile(in, 5000);
+    for (bool reader : {false, true})
+    {
+        SCOPED_TRACE(reader ? "with a reader" : "without a reader");
+        const std::string fifo = TempPath(reader ? "fifo-read" : "fifo");
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        const int readEnd = reader ? open(fifo.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+        const uint64_t session = reader ? 652 : 651;
+        auto sender = StartPeer(session, {"--send", in, "--silence-limit", SILENCE_MS});
+        auto receiver = StartPeer(session, {"--receive", fifo, "--timeout", "60"});
+        ASSERT_TRUE(receiver->WaitForLine("ERROR ", 30s)) << receiver->Output();
+        // The user's Cancel: the engine is stopped and its thread ends.
+        receiver->Signal(SIGUSR1);
+        ASSERT_EQ(receiver->WaitForExit(10s), 0) << receiver->Output();
+        EXPECT_EQ(Errors(*receiver), std::vector<std::string>{
+            "ERROR ERROR_FILE_OPENWRITE Failed to open file for writing. Try another filename"});
+        EXPECT_EQ(receiver->LinesStartingWith("EXIT ").size(), 1u) << receiver->Output();
+        ASSERT_EQ(sender->WaitForExit(60s), 0) << sender->Output();
+        EXPECT_EQ(Errors(*sender), std::vector<std::string>{LOST}) << sender->Output();
+        if (readEnd >= 0)
+            close(readEnd);
+    }
+}
+
+// The system's random number generator fails when the library draws its connection numbers:
+// the side it fails on reports it, and the other side learns that its peer has gone.
+TEST_F(EndingTest, FailingRandomGeneratorEndsTheTransferWithAnError)
+{
+    const std::string in = TempPath("in");
+    WriteRandomFile(in, 5000);
+    ChildProcess sender({VELMORA_WITHOUT_RANDOM_PATH, VELMORA_ENGINE_PEER_PATH, "--master", MasterArg(), "--session",
+                         "661", "--debug", "--send", in, "--timeout", "60"});
+    std::string error;
+    ASSERT_TRUE(sender.Start(error)) << error;
+    auto receiver = StartPeer(661, {"--receive", TempPath("out"), "--silence-limit", SILENCE_MS, "--timeout", "60"});
+    const int senderExit = sender.WaitForExit(90s);
+    if (senderExit == 77)
+        GTEST_SKIP() << "no seccomp filter here";
+    ASSERT_EQ(senderExit, 0) << sender.Output();
+    ASSERT_EQ(receiver->WaitForExit(90s), 0) << receiver->Output();
+    EXPECT_EQ(Errors(sender), std::vector<std::string>{
+        "ERROR ERROR_RANDOM The system's random number generator failed"}) << sender.Output();
+    EXPECT_EQ(Errors(*receiver), std::vector<std::string>{LOST}) << receiver->Output();
+}

@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# The sender's completion means that the receiver has the whole file: two
+# transfer engines across the NAT lab, host A sending to host B.
+#
+#   test_engine_endings.sh NATLAB MASTER_BIN ENGINE_PEER MODE
+#
+# MODE: "dropped"   every datagram toward host B is dropped from the offer on: the
+#                   sender never completes and reports the lost connection, and so
+#                   does the receiver;
+#       "diskfull"  the receiver's target lies in a 1 MiB tmpfs and the file is 1.3 MB:
+#                   the receiver cannot write it, and the sender reports an error;
+#       "slow"      both routers shape their WAN to a slow rate: the file arrives whole,
+#                   and the sender's completion never comes before the receiver's.
+# Exit code 77 when labs cannot be built here.
+set -uo pipefail
+
+NATLAB=$1 MASTER_BIN=$2 PEER=$3 MODE=$4
+readonly PEER_TIMEOUT_S=120
+readonly SILENCE_MS=5000 # the receiver's shortened wait for a silent sender
+readonly SLOW_RATE=2mbit
+readonly SMALL_DISK=1m
+readonly LOST="ERROR ERROR_UTPSOCKET_UNKNOWN Connection lost during transmission"
+readonly OFFER_WAIT_S=30
+LAB_LOG_NOISE="Sending PROTO\|timed out, retrying"
+source "$(dirname "$0")/lab_session.sh"
+
+case "$MODE" in
+  dropped) SIZE=1000 ;; # one packet: the library takes it all at once
+  diskfull) SIZE=1300000 ;;
+  slow) SIZE=1000000 ;;
+  *) echo "unknown mode $MODE" >&2; exit 2 ;;
+esac
+
+lab_open "$NATLAB" "vn${MODE:0:1}$$"
+lab_up
+lab_start_master "$MASTER_BIN"
+[ "$MODE" = slow ] && { "$NATLAB" rate "$LAB" $SLOW_RATE || fail "rate not set"; }
+
+head -c $SIZE /dev/urandom >"$WORK/in.bin"
+TARGET_DIR=$WORK
+if [ "$MODE" = diskfull ]; then
+  TARGET_DIR=$WORK/small
+  mkdir -p "$TARGET_DIR"
+  mount -t tmpfs -o size=$SMALL_DISK velmora-small "$TARGET_DIR" || exit $SKIP
+  trap 'umount "$TARGET_DIR" 2>/dev/null; lab_cleanup' EXIT
+fi
+
+peer() { # namespace log options...
+  local ns=$1 log=$2
+  shift 2
+  ip netns exec "$ns" "$PEER" --master "$NATLAB_MASTER:$MASTER_PORT" --session 5001 --debug --times \
+    --timeout $PEER_TIMEOUT_S "$@" >"$WORK/$log" 2>&1 &
+}
+
+peer "$NATLAB_NS_HOST_A" a.log --send "$WORK/in.bin"
+A=$!
+peer "$NATLAB_NS_HOST_B" b.log --receive "$TARGET_DIR/out.bin" --silence-limit $SILENCE_MS --answer-after 1000
+B=$!
+
+if [ "$MODE" = dropped ]; then
+  for ((i = 0; i < OFFER_WAIT_S * 10; i++)); do
+    grep -q "^OFFER " "$WORK/b.log" && break
+    sleep 0.1
+  done
+  grep -q "^OFFER " "$WORK/b.log" || fail "no offer"
+  ip netns exec "$NATLAB_NS_ROUTER_B" iptables -I FORWARD 1 -o lan0 -j DROP || fail "drop not set"
+fi
+
+wait $A; RA=$?
+wait $B; RB=$?
+[ $RA -eq 0 ] && [ $RB -eq 0 ] || fail "engines exited with $RA and $RB"
+
+completed() { grep -q "^COMPLETE" "$WORK/$1"; }
+error_at() { sed -n 's/^AT \([0-9]*\) ERROR .*/\1/p' "$WORK/$1" | tail -1; }
+last_error() { grep "^ERROR " "$WORK/$1" | tail -1; }
+case "$MODE" in
+  dropped)
+    completed a.log && fail "the sender completed"
+    [ "$(last_error a.log)" = "$LOST" ] || fail "sender's error is '$(last_error a.log)'"
+    [ "$(last_error b.log)" = "$LOST" ] || fail "receiver's error is '$(last_error b.log)'"
+    echo "receiver's error at $(error_at b.log) ms, sender's at $(error_at a.log) ms"
+    ;;
+  diskfull)
+    completed a.log && fail "the sender completed"
+    [ -n "$(last_error a.log)" ] || fail "the sender reported no error"
+    [ "$(last_error b.log)" = "ERROR ERROR_FILE_WRITE Unable to write to file. The disk may be full" ] \
+      || fail "receiver's error is '$(last_error b.log)'"
+    echo "receiver's error at $(error_at b.log) ms, sender's at $(error_at a.log) ms"
+    ;;
+  slow)
+    completed a.log && completed b.log || fail "no completion"
+    cmp -s "$WORK/in.bin" "$WORK/out.bin" || fail "received file differs"
+    at_a=$(sed -n 's/^AT \([0-9]*\) COMPLETE$/\1/p' "$WORK/a.log")
+    at_b=$(sed -n 's/^AT \([0-9]*\) COMPLETE$/\1/p' "$WORK/b.log")
+    [ -n "$at_a" ] && [ -n "$at_b" ] || fail "no completion times"
+    [ "$at_a" -ge "$at_b" ] || fail "the sender completed at $at_a ms, before the receiver at $at_b ms"
+    echo "receiver completed at $at_b ms, sender at $at_a ms"
+    ;;
+esac
+echo "PASSED"
