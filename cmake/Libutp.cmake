@@ -97,6 +97,33 @@ velmora_correct_libutp("time-outs before the end"
   "if (retransmit_count >= 4 || (state == CS_SYN_SENT && retransmit_count >= 2)) {"
   "if (retransmit_count >= 6 || (state == CS_SYN_SENT && retransmit_count >= 2)) {")
 
+# 5. Sending cost. Each packet written and each incoming acknowledgement walked the whole
+# send queue from its oldest packet to find the ones still to send: with a window of a
+# thousand packets (a fast path in full flow) that is a thousand steps per packet, and
+# the sender spent most of its time there. The queue now remembers the first packet that
+# may still need sending: every packet before it has been sent and is not marked for a
+# resend. A time-out, which marks the packets in flight for a resend, moves it back to
+# the oldest. The same packets are sent in the same order as before; only the walk over
+# packets that need nothing is gone.
+velmora_correct_libutp("send queue position: member"
+  "	uint16 fast_resend_seq_nr;\n"
+  "	uint16 fast_resend_seq_nr;\n\n	// Every packet in the send queue before this one has been sent and needs no resend.\n	uint16 flush_from;\n")
+velmora_correct_libutp("send queue position: walk"
+  "	for (uint16 i = seq_nr - cur_window_packets; i != seq_nr; ++i) {\n		OutgoingPacket *pkt = (OutgoingPacket*)outbuf.get(i);\n		if (pkt == 0 || (pkt->transmissions > 0 && pkt->need_resend == false)) continue;\n"
+  "	const uint16 oldest = seq_nr - cur_window_packets;\n	if ((uint16)(flush_from - oldest) > cur_window_packets) flush_from = oldest;\n	for (uint16 i = flush_from; i != seq_nr; ++i) {\n		OutgoingPacket *pkt = (OutgoingPacket*)outbuf.get(i);\n		if (pkt == 0 || (pkt->transmissions > 0 && pkt->need_resend == false)) {\n			if (i == flush_from) flush_from = i + 1;\n			continue;\n		}\n")
+velmora_correct_libutp("send queue position: sent"
+  "			pkt->payload >= packet_size) {\n			send_packet(pkt);\n		}\n"
+  "			pkt->payload >= packet_size) {\n			send_packet(pkt);\n			if (i == flush_from) flush_from = i + 1;\n		}\n")
+velmora_correct_libutp("send queue position: new socket"
+  "	conn->fast_resend_seq_nr	= conn->seq_nr;\n"
+  "	conn->fast_resend_seq_nr	= conn->seq_nr;\n	conn->flush_from			= conn->seq_nr;\n")
+velmora_correct_libutp("send queue position: first packet"
+  "		retransmit_timeout = rto;\n		rto_timeout = ctx->current_ms + retransmit_timeout;\n		assert(cur_window == 0);\n"
+  "		retransmit_timeout = rto;\n		rto_timeout = ctx->current_ms + retransmit_timeout;\n		assert(cur_window == 0);\n		flush_from = seq_nr;\n")
+velmora_correct_libutp("send queue position: time-out"
+  "			// every packet should be considered lost\n"
+  "			// every packet should be considered lost\n			flush_from = seq_nr - cur_window_packets;\n")
+
 set(LIBUTP_CORRECTED_DIR "${LIBUTP_UNPACKED}/corrected")
 file(WRITE "${LIBUTP_CORRECTED_DIR}/utp_internal.cpp.new" "${LIBUTP_INTERNAL}")
 # Copied only when it changes, so that a second configure rebuilds nothing.
