@@ -104,13 +104,14 @@ velmora_correct_libutp("time-outs before the end"
 # may still need sending: every packet before it has been sent and is not marked for a
 # resend. A time-out, which marks the packets in flight for a resend, moves it back to
 # the oldest. The same packets are sent in the same order as before; only the walk over
-# packets that need nothing is gone.
+# packets that need nothing is gone. The checked library (tests and test peers) asserts on
+# every walk that the packets it passes over are indeed sent and not marked for a resend.
 velmora_correct_libutp("send queue position: member"
   "	uint16 fast_resend_seq_nr;\n"
   "	uint16 fast_resend_seq_nr;\n\n	// Every packet in the send queue before this one has been sent and needs no resend.\n	uint16 flush_from;\n")
 velmora_correct_libutp("send queue position: walk"
   "	for (uint16 i = seq_nr - cur_window_packets; i != seq_nr; ++i) {\n		OutgoingPacket *pkt = (OutgoingPacket*)outbuf.get(i);\n		if (pkt == 0 || (pkt->transmissions > 0 && pkt->need_resend == false)) continue;\n"
-  "	const uint16 oldest = seq_nr - cur_window_packets;\n	if ((uint16)(flush_from - oldest) > cur_window_packets) flush_from = oldest;\n	for (uint16 i = flush_from; i != seq_nr; ++i) {\n		OutgoingPacket *pkt = (OutgoingPacket*)outbuf.get(i);\n		if (pkt == 0 || (pkt->transmissions > 0 && pkt->need_resend == false)) {\n			if (i == flush_from) flush_from = i + 1;\n			continue;\n		}\n")
+  "	const uint16 oldest = seq_nr - cur_window_packets;\n	if ((uint16)(flush_from - oldest) > cur_window_packets) flush_from = oldest;\n#ifndef NDEBUG\n	for (uint16 j = oldest; j != flush_from; ++j) {\n		const OutgoingPacket *sent = (const OutgoingPacket*)outbuf.get(j);\n		assert(sent == 0 || (sent->transmissions > 0 && !sent->need_resend));\n	}\n#endif\n	for (uint16 i = flush_from; i != seq_nr; ++i) {\n		OutgoingPacket *pkt = (OutgoingPacket*)outbuf.get(i);\n		if (pkt == 0 || (pkt->transmissions > 0 && pkt->need_resend == false)) {\n			if (i == flush_from) flush_from = i + 1;\n			continue;\n		}\n")
 velmora_correct_libutp("send queue position: sent"
   "			pkt->payload >= packet_size) {\n			send_packet(pkt);\n		}\n"
   "			pkt->payload >= packet_size) {\n			send_packet(pkt);\n			if (i == flush_from) flush_from = i + 1;\n		}\n")
