@@ -244,3 +244,28 @@ time_row() {
 }
 
 now_ms() { date +%s%3N; }
+
+# Takes SHOTS_PER_READING pictures of progress dialog $2 on display $1, a
+# tenth of a second apart, as $3-N.png, each with the moment it was taken
+# (milliseconds) in $3-N.at. A picture taken while the dialog redraws, or
+# misread by OCR on a busy machine, leaves the others to read.
+readonly SHOTS_PER_READING=2
+shoot_reading() {
+  local n
+  for ((n = 0; n < SHOTS_PER_READING; n++)); do
+    now_ms >"$3-$n.at"
+    shoot "$1" "$2" "$3-$n.png"
+    sleep 0.1
+  done
+}
+
+# The first picture of reading $1 (see shoot_reading) whose three time rows
+# OCR reads: prints its file and its moment; fails when none is readable.
+readable_shot() {
+  local n
+  for ((n = 0; n < SHOTS_PER_READING; n++)); do
+    time_row "$1-$n.png" elapsed >/dev/null && time_row "$1-$n.png" estimated >/dev/null &&
+      time_row "$1-$n.png" remaining >/dev/null && { echo "$1-$n.png $(cat "$1-$n.at")"; return 0; }
+  done
+  return 1
+}

@@ -167,12 +167,10 @@ shaped)
   poll 30 title_matches "$SEND_D" "$sdlg" '\([0-9]+%\)$' || fail "no progress on the sending side"
   sleep $DATA_BEFORE_READING
   for k in 1 2; do
-    at[$k]=$(now_ms)
-    shoot "$SEND_D" "$sdlg" "$E2E_TMP/sender-$k.png"
-    shoot "$RECV_D" "$rdlg" "$E2E_TMP/receiver-$k.png"
+    shoot_reading "$SEND_D" "$sdlg" "$E2E_TMP/sender-$k"
+    shoot_reading "$RECV_D" "$rdlg" "$E2E_TMP/receiver-$k"
     [ $k = 2 ] || sleep $READING_GAP
   done
-  keep "$E2E_TMP/sender-1.png" progress.png
 
   # The real end of each side: when its title says so.
   sent_end= received_end=
@@ -202,13 +200,15 @@ shaped)
   # After some seconds of data: estimated = elapsed + remaining, and the
   # remaining time agrees with the real end.
   for side in sender receiver; do
-    end=$sent_end
-    [ $side = receiver ] && end=$received_end
     for k in 1 2; do
-      shot="$E2E_TMP/$side-$k.png"
+      end=$sent_end
+      [ $side = receiver ] && end=$received_end
+      read -r shot at < <(readable_shot "$E2E_TMP/$side-$k") ||
+        fail "$side's time rows unread: $(screen_text "$E2E_TMP/$side-$k-0.png")"
+      [ $side = sender ] && [ $k = 1 ] && keep "$shot" progress.png
       e=$(time_row "$shot" elapsed) && t=$(time_row "$shot" estimated) && r=$(time_row "$shot" remaining) ||
         fail "$side's time rows unread: $(screen_text "$shot")"
-      truth=$(awk -v a="${at[$k]}" -v b="$end" 'BEGIN { printf "%.1f", (b - a) / 1000 }')
+      truth=$(awk -v a="$at" -v b="$end" 'BEGIN { printf "%.1f", (b - a) / 1000 }')
       echo "$side, reading $k: elapsed $e s, estimated $t s, remaining $r s; it ended $truth s later"
       [ "$r" != unknown ] && [ "$t" != unknown ] || fail "$side's estimate is unknown after $DATA_BEFORE_READING s of data"
       [ $((e + r - t)) -ge -1 ] && [ $((e + r - t)) -le 1 ] || fail "$side: estimated $t s is not elapsed $e s + remaining $r s"
