@@ -9,8 +9,8 @@
 // trip and the receive loop takes them as they come. Only where a whole window can arrive
 // at once (loopback, a fast LAN) does it overflow the socket's buffer.
 //
-// A larger window than the path needs costs the sender CPU (the library walks its whole
-// window in flight for every packet it writes) and buys nothing. So the window starts at
+// A larger window than the path needs buys nothing and lets bigger bursts at the socket's
+// buffer where packets are not paced. So the window starts at
 // 1 MiB (enough for 100 mbit/s up to 80 ms), and once the first round trip has been timed
 // it grows to what that round trip needs at up to 800 mbit/s, at most 10 MiB. From there
 // it follows the kernel's own evidence: whenever the socket has dropped datagrams for want
