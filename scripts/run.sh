@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds Velmora, makes sure a master server answers
-# on this machine's UDP port 22999 and starts the program with the arguments
-# given, e.g.
+# Installs what is missing, builds the program and the master server (and
+# nothing else), makes sure a master server answers on this machine's UDP
+# port 22999 and starts the program with the arguments given, e.g.
 #
 #   bash scripts/run.sh -file PATH     # send PATH
 #   bash scripts/run.sh -prompt        # receive: type the code
@@ -26,7 +26,9 @@ bash scripts/install-deps.sh
 BUILD=${BUILD_DIR:-build}
 case "$BUILD" in /*) ;; *) BUILD="$ROOT/$BUILD" ;; esac
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$BUILD" -j"$(nproc)"
+# Only what this script runs, and what those two link; scripts/test.sh
+# builds the tests, benchmarks and fuzz targets.
+cmake --build "$BUILD" -j"$(nproc)" --target velmora velmora-master
 
 PROGRAM="$BUILD/app/velmora"
 MASTER="$BUILD/master/velmora-master"

@@ -6,6 +6,7 @@ set -u
 VELMORA=$1
 source "$(dirname "$0")/xvfb_session.sh"
 start_xvfb
+gui_private_network
 
 # Types text into the entry dialog and confirms it.
 enter_code() {
@@ -18,7 +19,7 @@ enter_code() {
 # Starts the program with -prompt (its id in APP) and waits for the entry
 # dialog (its id in ENTRY).
 start_prompt() {
-  "$VELMORA" -prompt >"$GUI_TMP/out.log" 2>&1 &
+  "${GUI_NET[@]}" "$VELMORA" -prompt >"$GUI_TMP/out.log" 2>&1 &
   APP=$!
   GUI_PIDS+=("$APP")
   ENTRY=$(wait_window "^Velmora: Receive a file$") || fail "no entry dialog"

@@ -7,10 +7,11 @@ set -u
 VELMORA=$1
 source "$(dirname "$0")/xvfb_session.sh"
 start_xvfb
+gui_private_network
 mkdir "$GUI_TMP/folder"
 
 run_refused() {
-  "$VELMORA" "$@" >"$GUI_TMP/out.log" 2>&1 &
+  "${GUI_NET[@]}" "$VELMORA" "$@" >"$GUI_TMP/out.log" 2>&1 &
   local app=$!
   GUI_PIDS+=("$app")
   wait_exit "$app" 20 || fail "$*: program did not end"

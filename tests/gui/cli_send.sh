@@ -6,10 +6,11 @@ set -u
 VELMORA=$1 LINK_BASE=$2 SHOT_DIR=$3
 source "$(dirname "$0")/xvfb_session.sh"
 start_xvfb
+gui_private_network
 
 FILE_NAME="report 1.txt"
 echo "some bytes" >"$GUI_TMP/$FILE_NAME"
-"$VELMORA" -file "$GUI_TMP/$FILE_NAME" >"$GUI_TMP/out.log" 2>&1 &
+"${GUI_NET[@]}" "$VELMORA" -file "$GUI_TMP/$FILE_NAME" >"$GUI_TMP/out.log" 2>&1 &
 APP=$!
 GUI_PIDS+=("$APP")
 

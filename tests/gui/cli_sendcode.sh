@@ -6,9 +6,10 @@ set -u
 VELMORA=$1 CLOSE_WINDOW=$2
 source "$(dirname "$0")/xvfb_session.sh"
 start_xvfb
+gui_private_network
 
 echo "x" >"$GUI_TMP/a.bin"
-"$VELMORA" -file "$GUI_TMP/a.bin" -sendcode -nullsession >"$GUI_TMP/out.log" 2>&1 &
+"${GUI_NET[@]}" "$VELMORA" -file "$GUI_TMP/a.bin" -sendcode -nullsession >"$GUI_TMP/out.log" 2>&1 &
 APP=$!
 GUI_PIDS+=("$APP")
 

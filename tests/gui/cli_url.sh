@@ -6,12 +6,13 @@ set -u
 VELMORA=$1
 source "$(dirname "$0")/xvfb_session.sh"
 start_xvfb
+gui_private_network
 
 accepted=("a://100-000-000-000-000/" "a://z00-000-000-000-00x/" "ab://100-000-000-000-000/x" "100-000-000-000-000")
 refused=("abc/" "ab/c" "a://b/100-000-000-000-000/" "a://EFF-V5S-GLM-H5H-30C/")
 
 for value in "${accepted[@]}"; do
-  "$VELMORA" -url "$value" >"$GUI_TMP/out.log" 2>&1 &
+  "${GUI_NET[@]}" "$VELMORA" -url "$value" >"$GUI_TMP/out.log" 2>&1 &
   APP=$!
   GUI_PIDS+=("$APP")
   dialog=$(wait_window "^Velmora: Receive a file$") || fail "$value: no receiving dialog"
@@ -22,7 +23,7 @@ for value in "${accepted[@]}"; do
 done
 
 for value in "${refused[@]}"; do
-  "$VELMORA" -url "$value" >"$GUI_TMP/out.log" 2>&1 &
+  "${GUI_NET[@]}" "$VELMORA" -url "$value" >"$GUI_TMP/out.log" 2>&1 &
   APP=$!
   GUI_PIDS+=("$APP")
   box=$(wait_window "^Velmora: Invalid code$") || fail "$value: no invalid-code box"

@@ -7,6 +7,7 @@ HARNESS=$1 SCENARIO=$2
 shift 2
 source "$(dirname "$0")/xvfb_session.sh"
 start_xvfb
+gui_private_network
 
 cd "$GUI_TMP"
 truncate -s 4194304 f.bin
@@ -14,7 +15,7 @@ truncate -s 2000000 g.bin
 : >e.bin
 echo "x" >a.bin
 
-VELMORA_HARNESS_SCENARIO=$SCENARIO "$HARNESS" "$@" <&- >out.log 2>&1 &
+VELMORA_HARNESS_SCENARIO=$SCENARIO "${GUI_NET[@]}" "$HARNESS" "$@" <&- >out.log 2>&1 &
 APP=$!
 GUI_PIDS+=("$APP")
 

@@ -66,6 +66,38 @@ start_display() {
   export NO_AT_BRIDGE=1
 }
 
+# The programs look for their master server at localhost, UDP port 22999,
+# where scripts/run.sh leaves one running. A test runs each program it starts
+# behind the command prefix GUI_NET, in a network namespace of the program's
+# own with nothing in it but a loopback that is up, so no program of a test
+# meets a master server the test did not start, nor a program of another
+# test. The X server stays outside; a program reaches it through its socket
+# file (abstract sockets belong to a network namespace). The process id of a
+# command started through the prefix ($!) is the program's own: the prefix
+# ends by replacing itself with the program.
+GUI_NET=()
+
+# Sets GUI_NET; without root, a user namespace of the caller's own gives the
+# right to make the network namespace. Skips the test (exit code 77) where
+# neither can be made.
+gui_private_network() {
+  local ip
+  ip=$(PATH="$PATH:/usr/sbin:/sbin" command -v ip) || {
+    echo "SKIP: no ip command to set up a network namespace" >&2
+    exit 77
+  }
+  if [ "$(id -u)" -eq 0 ]; then
+    GUI_NET=(unshare --net)
+  else
+    GUI_NET=(unshare --user --map-root-user --net)
+  fi
+  GUI_NET+=(-- sh -c '"$0" link set lo up && exec "$@"' "$ip")
+  if ! "${GUI_NET[@]}" true 2>"$GUI_TMP/net.err"; then
+    echo "SKIP: no network namespace for the programs here: $(cat "$GUI_TMP/net.err")" >&2
+    exit 77
+  fi
+}
+
 # Prints the id of the first visible window on display $1 whose name matches
 # $2 and that is not $3; fails when there is none.
 window_id() {
