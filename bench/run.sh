@@ -82,7 +82,7 @@ readonly START_WAIT_STEPS=100       # 10 s in steps of 0.1 s for a server to sta
 readonly LAB_RATE=100mbit
 readonly LAB_RATE_BITS=100000000
 readonly LAB_MASTER=198.18.0.1
-readonly LAB_MASTER_PORT=22999
+readonly LAB_MASTER_PORT=22999 # built into the program: the gui phase meets there too
 readonly MEMORY_LIMIT_KIB=65536
 readonly TARGET_UCAT_RATIO=2
 readonly TARGET_LINK_SHARE=0.90
@@ -565,7 +565,7 @@ if has_phase gui; then
   # that name is the lab's master server.
   bash "$NATLAB" hosts "$LAB" localhost
   mkdir -p "$WORK/inbox"
-  summary "Real programs across the lab ($LAB_RATE), ${GUI_DIALOG_S} s in the save dialog, $GUI_FILE_SIZE bytes: Enter to last byte, Velmora / TCP ($TCP_CONGESTION, receiver's start to last byte)"
+  summary "Real programs across the lab ($LAB_RATE), ${GUI_DIALOG_S} s in the save dialog, $GUI_FILE_SIZE bytes, medians of $GUI_RUNS: Enter to last byte, Velmora / TCP ($TCP_CONGESTION, receiver's start to last byte)"
   gui_phase "rmem_max $RMEM_MAX_SAVED"
   sysctl -qw net.core.rmem_max=$DEFAULT_RMEM_MAX
   gui_phase "rmem_max $DEFAULT_RMEM_MAX"
