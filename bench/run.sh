@@ -12,21 +12,34 @@
 #      server in NAME-wan, sender in NAME-ha, receiver in NAME-hb; three runs;
 #   3. the same lab with 20, 50 and 100 ms added to every WAN round trip (natlab.sh
 #      delay), 100,000,000 bytes: Velmora and a TCP copy (cubic, through a port
-#      forwarded on router B) taking turns, three runs each; then the same again with
-#      net.core.rmem_max at 212992 (a default desktop kernel's limit; set for these runs
-#      and restored), with three loopback Velmora runs under it too;
+#      forwarded on router B) taking turns, three runs each (phase "delay"); then the
+#      same again with net.core.rmem_max at 212992 (a default desktop kernel's limit;
+#      set machine-wide for these runs and restored), with three loopback Velmora runs
+#      under it too (phase "rmem");
 #   4. 50 ms and 1% random loss each way (natlab.sh delay's loss: packet by packet, after
 #      the kernel has cut joined runs apart), 20,000,000 bytes,
-#      Velmora and TCP taking turns, three runs each.
-#   BENCH_PHASES (default "loopback lab delay rmem loss") picks phases, BENCH_DELAYS
-#   (default "20 50 100") the added round trips, BENCH_RUNS (default 3) the runs.
+#      Velmora and TCP taking turns, three runs each (phase "loss");
+#   5. the real programs (build's app/velmora) across the lab of 3, once per added round
+#      trip and rmem_max setting (phase "gui"): bench/gui_transfer.sh drives them under
+#      Xvfb as the end-to-end tests do, 50,000,000 bytes, the receiving person 5 s in the
+#      save dialog; timed from Enter in that dialog to the last byte of the saved file,
+#      against a TCP copy over the same routers (receiver's start to its last byte).
+#   In phases 3 and 4, and in the rmem phase's loopback runs, the receiving engine peer
+#   answers the offer after a person's time (--answer-after; BENCH_ANSWER_MS, default
+#   "3000 4000 5000", one value per run in turn), as a person in the save dialog does.
+#   BENCH_PHASES (default "loopback lab delay rmem loss gui") picks phases, BENCH_DELAYS
+#   (default "20 50 100") the added round trips, BENCH_RUNS (default 3) the runs,
+#   BENCH_GUI_RUNS (default 1) the runs of phase 5, BENCH_DIALOG_S (default 5) its time
+#   in the save dialog.
 # Every received file is checked against the sent one (SHA-256). A bench-watch process
 # starts each receiver and samples the size of the file it writes every 10 ms, so all
 # times count from the receiver's start on one clock:
 #   total       receiver's start to its "COMPLETE" line (Velmora) or to the last byte
 #               (ucat, TCP); for Velmora it includes the meeting at the master server
 #               and the hole punching
-#   data phase  first byte written to last byte written; rate = size / data phase
+#   data phase  first byte written to last byte written; rate = size / data phase (the
+#               receiver creates the file empty when it answers, so a pause before the
+#               answer is not part of it)
 #   stall       a gap of 900 ms or more without the file growing within the data phase
 #               (2 s under loss)
 # Each Velmora end runs under /usr/bin/time -v: peak resident memory, and CPU seconds
@@ -49,10 +62,16 @@ readonly LOSS_DELAY_MS=50
 readonly LOSS_PERCENT=1                    # each way, host to host
 readonly LOSS_STALL_MS=2000
 readonly LOSS_TARGET=1.0
+readonly GUI_FILE_SIZE=50000000
+readonly GUI_RUNS=${BENCH_GUI_RUNS:-1}
+readonly GUI_DIALOG_S=${BENCH_DIALOG_S:-5}
+readonly GUI_TIMEOUT_S=180   # one GUI transfer: from Enter to the last byte, at most
+readonly GUI_WAIT_S=300      # the whole of one GUI run, meeting and clean-up included
+read -r -a ANSWER_MS <<<"${BENCH_ANSWER_MS:-3000 4000 5000}"
 readonly DEFAULT_RMEM_MAX=212992
 readonly LAB_TCP_PORT=23001
 readonly TCP_CONGESTION=cubic
-PHASES=${BENCH_PHASES:-loopback lab delay rmem loss}
+PHASES=${BENCH_PHASES:-loopback lab delay rmem loss gui}
 readonly RUNS=${BENCH_RUNS:-3}
 readonly STALL_MS=900
 readonly SAMPLE_MS=10
@@ -63,7 +82,7 @@ readonly START_WAIT_STEPS=100       # 10 s in steps of 0.1 s for a server to sta
 readonly LAB_RATE=100mbit
 readonly LAB_RATE_BITS=100000000
 readonly LAB_MASTER=198.18.0.1
-readonly LAB_MASTER_PORT=22999
+readonly LAB_MASTER_PORT=22999 # built into the program: the gui phase meets there too
 readonly MEMORY_LIMIT_KIB=65536
 readonly TARGET_UCAT_RATIO=2
 readonly TARGET_LINK_SHARE=0.90
@@ -73,7 +92,9 @@ readonly MASTER_LISTENING="velmora-master: listening on"
 
 bash "$ROOT/scripts/install-deps.sh"
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$BUILD" --target bench-engine-peer velmora-master bench-ucat bench-tcp bench-watch natlab_delay
+TARGETS=(bench-engine-peer velmora-master bench-ucat bench-tcp bench-watch natlab_delay)
+[[ " $PHASES " != *" gui "* ]] || TARGETS+=(velmora)
+cmake --build "$BUILD" --target "${TARGETS[@]}"
 
 PEER=$BUILD/bench/bench-engine-peer
 MASTER=$BUILD/master/velmora-master
@@ -81,6 +102,8 @@ UCAT=$BUILD/bench/bench-ucat
 TCP=$BUILD/bench/bench-tcp
 WATCH=$BUILD/bench/bench-watch
 NATLAB=$ROOT/tests/lab/natlab.sh
+VELMORA=$BUILD/app/velmora
+GUI_TRANSFER=$ROOT/bench/gui_transfer.sh
 TIME=/usr/bin/time
 export NATLAB_DELAY_PROGRAM=$BUILD/tests/lab/natlab_delay
 
@@ -192,7 +215,7 @@ check_copy() {
   [ "$got" = "$IN_SHA" ]
 }
 
-mbps() { awk -v b="$CUR_SIZE" -v ms="$1" 'BEGIN { printf "%.1f", b / 1e6 / (ms / 1000) }'; }
+mbps() { awk -v b="$CUR_SIZE" -v ms="$1" 'BEGIN { printf "%.2f", b / 1e6 / (ms / 1000) }'; }
 
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.4g\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
@@ -200,9 +223,10 @@ FAILURES=0
 fail() { echo "bench: $*" >&2; FAILURES=$((FAILURES + 1)); }
 
 # One Velmora transfer. Arguments: tag, master HOST:PORT, sender's namespace, receiver's
-# namespace ("" for none). Appends to the V_* result arrays of the tag's kind.
+# namespace ("" for none), and the receiver's time before it answers the offer (ms, default
+# 0). Appends to the V_* result arrays of the tag's kind.
 velmora_run() {
-  local tag=$1 master=$2 sns=$3 rns=$4
+  local tag=$1 master=$2 sns=$3 rns=$4 answer_ms=${5:-0}
   local out=$WORK/out-$tag.bin
   local session=$((100000 + RANDOM * 32768 + RANDOM))
   local spre=() rpre=()
@@ -215,7 +239,7 @@ velmora_run() {
   start "${rpre[@]}" "$WATCH" --out "$out" --size "$CUR_SIZE" --log "$WORK/$tag.rcv.log" --line COMPLETE \
     --interval-ms "$SAMPLE_MS" --timeout-ms "$TRANSFER_TIMEOUT_MS" -- \
     "$TIME" -v -o "$WORK/$tag.rcv.time" "$PEER" --master "$master" --session "$session" \
-    --receive "$out" --timeout "$PEER_TIMEOUT_S" >"$WORK/$tag.watch" 2>"$WORK/$tag.watch.err"
+    --receive "$out" --answer-after "$answer_ms" --timeout "$PEER_TIMEOUT_S" >"$WORK/$tag.watch" 2>"$WORK/$tag.watch.err"
   local wpid=$!
   wait "$wpid" || true
   wait_bounded "$spid" || true
@@ -234,8 +258,9 @@ velmora_run() {
   s_cpu=$(cpu_per_gb "$WORK/$tag.snd.time" total) r_cpu=$(cpu_per_gb "$WORK/$tag.rcv.time" total)
   local stall=no
   [ "$W_GAP" -lt "$CUR_STALL_MS" ] || stall=yes
-  printf '  %-12s total %6.3f s (%s MB/s), first byte at %5.3f s, data phase %6.3f s (%s MB/s), longest gap %d ms, stall %s, sha256 ok\n' \
+  printf '  %-12s total %6.3f s (%s MB/s), answer after %4.1f s, first byte at %5.3f s, data phase %6.3f s (%s MB/s), longest gap %d ms, stall %s, sha256 ok\n' \
     "$tag" "$(awk -v m="$W_LINE" 'BEGIN { print m / 1000 }')" "$(mbps "$W_LINE")" \
+    "$(awk -v m="$answer_ms" 'BEGIN { print m / 1000 }')" \
     "$(awk -v m="$W_FIRST" 'BEGIN { print m / 1000 }')" "$(awk -v m="$data_ms" 'BEGIN { print m / 1000 }')" \
     "$(mbps "$data_ms")" "$W_GAP" "$stall"
   printf '  %-12s peak RSS sender %d KiB, receiver %d KiB; CPU s per GB sender %s (user %s), receiver %s (user %s)\n' \
@@ -328,6 +353,8 @@ use_input() {
   IN_SHA=$(sha256sum "$IN" | cut -d' ' -f1)
 }
 has_phase() { [[ " $PHASES " == *" $1 "* ]]; }
+# The receiving person's time in the save dialog for run $1 (from 1), in ms.
+answer_ms() { echo "${ANSWER_MS[$((($1 - 1) % ${#ANSWER_MS[@]}))]}"; }
 SUMMARY_LINES=()
 summary() { SUMMARY_LINES+=("$1"); }
 
@@ -342,14 +369,15 @@ lab_up() {
   ip netns exec "$LAB-rb" iptables -I FORWARD 1 -i wan0 -p tcp --dport $LAB_TCP_PORT -j ACCEPT
 }
 
-# Velmora and TCP taking turns across the lab as it is set now. Sets P_V, P_T (medians,
-# data phase MB/s), P_GAP (longest Velmora gap), P_STALLS, P_RSS.
+# Velmora (the receiver answering after a person's time) and TCP taking turns across the
+# lab as it is set now. Sets P_V, P_T (medians, data phase MB/s), P_GAP (longest Velmora
+# gap), P_STALLS, P_RSS.
 paired_runs() {
   local name=$1 run
   reset_velmora_results
   B_TOTAL=() B_DATA=() B_GAP=()
   for run in $(seq "$RUNS"); do
-    velmora_run "$name-v$run" "$LAB_MASTER:$LAB_MASTER_PORT" "$LAB-ha" "$LAB-hb"
+    velmora_run "$name-v$run" "$LAB_MASTER:$LAB_MASTER_PORT" "$LAB-ha" "$LAB-hb" "$(answer_ms "$run")"
     tcp_run "$name-t$run" "$LAB-ha" "$LAB-hb" 198.18.0.3 "$LAB_TCP_PORT"
   done
   P_V=$(median "${V_DATA[@]:-0}") P_T=$(median "${B_DATA[@]:-0}")
@@ -374,6 +402,59 @@ delay_phase() {
   bash "$NATLAB" delay "$LAB" 0
 }
 RSS_ALL=()
+
+# One transfer between the real programs across the lab, the person $GUI_DIALOG_S s in the
+# save dialog. Appends the time from Enter to the last byte (MB/s) to G_V.
+gui_run() {
+  local tag=$1 line
+  start bash "$GUI_TRANSFER" "$LAB" "$VELMORA" "$WATCH" "$IN" "$WORK/inbox" "$GUI_DIALOG_S" "$GUI_TIMEOUT_S" \
+    >"$WORK/$tag.watch" 2>"$WORK/$tag.err"
+  local pid=$! i rc=0
+  for i in $(seq $((GUI_WAIT_S * 10))); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$pid" 2>/dev/null; then
+    echo "bench: $tag did not end within $GUI_WAIT_S s; stopping it" >&2
+    stop_group "$pid"
+  fi
+  wait "$pid" 2>/dev/null || rc=$?
+  read_watch "$WORK/$tag.watch"
+  if [ "$W_STATUS" != ok ] || [ "$W_FULL" -lt 0 ] || [ "$W_FIRST" -lt 0 ]; then
+    fail "$tag: the real programs' transfer did not complete ($(cat "$WORK/$tag.watch")):"
+    tail -5 "$WORK/$tag.err" >&2
+    return 0
+  fi
+  # The time counts even when the file is whole but a program ends in an error: that is
+  # a failure of its own.
+  [ "$rc" -eq 0 ] || { fail "$tag: the file arrived but a program did not end well:"; tail -3 "$WORK/$tag.err" >&2; }
+  printf '  %-12s Enter to first byte %5.3f s, to last byte %6.3f s (%s MB/s), data phase %6.3f s (%s MB/s), longest gap %d ms%s\n' \
+    "$tag" "$(awk -v m="$W_FIRST" 'BEGIN { print m / 1000 }')" "$(awk -v m="$W_FULL" 'BEGIN { print m / 1000 }')" \
+    "$(mbps "$W_FULL")" "$(awk -v m="$((W_FULL - W_FIRST))" 'BEGIN { print m / 1000 }')" "$(mbps "$((W_FULL - W_FIRST))")" \
+    "$W_GAP" "$([ "$rc" -eq 0 ] && echo ", sha256 ok, both ends show success" || echo "")"
+  G_V+=("$(mbps "$W_FULL")")
+  G_VS+=("$(awk -v m="$W_FULL" 'BEGIN { print m / 1000 }')")
+}
+
+# The real programs and TCP taking turns at each added round trip, at the current rmem_max.
+gui_phase() {
+  local label=$1 d target run
+  use_input "$GUI_FILE_SIZE" "$STALL_MS"
+  for d in $WAN_DELAYS_MS; do
+    target=$(target_for_delay "$d")
+    echo "== real programs, NAT lab, $LAB_RATE, +$d ms round trip, $label: $CUR_SIZE bytes, ${GUI_DIALOG_S} s in the save dialog, $GUI_RUNS run(s) each"
+    bash "$NATLAB" delay "$LAB" "$d"
+    G_V=() G_VS=() B_TOTAL=() B_DATA=() B_GAP=()
+    for run in $(seq "$GUI_RUNS"); do
+      gui_run "g$d-${label##* }-v$run"
+      tcp_run "g$d-${label##* }-t$run" "$LAB-ha" "$LAB-hb" 198.18.0.3 "$LAB_TCP_PORT"
+    done
+    local v t
+    v=$(median "${G_V[@]:-0}") t=$(median "${B_TOTAL[@]:-0}")
+    summary "  +$d ms, $label: Velmora $v MB/s (Enter to last byte, s: ${G_VS[*]:-none}), TCP $t MB/s (runs ${B_TOTAL[*]:-none}), ratio $(ratio "$v" "$t") (target $target: $(verdict "$(ratio "$v" "$t")" "$target"))"
+  done
+  bash "$NATLAB" delay "$LAB" 0
+}
 
 echo "bench: phases: $PHASES"
 if has_phase loopback; then
@@ -459,7 +540,7 @@ if has_phase rmem; then
   echo "== loopback, rmem_max $DEFAULT_RMEM_MAX: $CUR_SIZE bytes, $RUNS Velmora runs"
   start_master "" 127.0.0.1 0 "$WORK/master-loopback2.log"
   reset_velmora_results
-  for run in $(seq "$RUNS"); do velmora_run "lo-rmem-$run" "127.0.0.1:$MASTER_PORT" "" ""; done
+  for run in $(seq "$RUNS"); do velmora_run "lo-rmem-$run" "127.0.0.1:$MASTER_PORT" "" "" "$(answer_ms "$run")"; done
   RSS_ALL+=("$(max_of "${V_RSS_S[@]:-0}" "${V_RSS_R[@]:-0}")")
   summary "  loopback, rmem_max $DEFAULT_RMEM_MAX: Velmora $(median "${V_DATA[@]:-0}") MB/s data phase (runs ${V_DATA[*]:-none}), longest gap $(max_of "${V_GAP[@]:-0}") ms, stalls $(printf '%s\n' "${V_STALLS[@]:-}" | grep -c yes || true)"
   sysctl -qw net.core.rmem_max="$RMEM_MAX_SAVED"
@@ -474,13 +555,27 @@ if has_phase loss; then
   paired_runs loss
   bash "$NATLAB" delay "$LAB" 0
   RSS_ALL+=("$P_RSS")
-  summary "NAT lab, +$LOSS_DELAY_MS ms, ${LOSS_PERCENT}% loss each way: Velmora $P_V MB/s (runs $P_VRUNS), TCP $P_T MB/s (runs $P_TRUNS), ratio $(ratio "$P_V" "$P_T") (target $LOSS_TARGET: $(verdict "$(ratio "$P_V" "$P_T")" "$LOSS_TARGET")); longest Velmora gap $P_GAP ms (TCP $P_TGAP ms), runs with a gap of ${LOSS_STALL_MS} ms or more: $P_STALLS"
+  summary "NAT lab, +$LOSS_DELAY_MS ms, ${LOSS_PERCENT}% loss each way: Velmora $P_V MB/s (runs $P_VRUNS), TCP $P_T MB/s (runs $P_TRUNS), ratio $(ratio "$P_V" "$P_T") (target $LOSS_TARGET: $(verdict "$(ratio "$P_V" "$P_T")" "$LOSS_TARGET")); longest Velmora gap $P_GAP ms (TCP $P_TGAP ms), runs with a gap of ${LOSS_STALL_MS} ms or more: $P_STALLS (target none: $([ "$P_STALLS" -eq 0 ] && echo met || echo MISSED))"
+fi
+
+# 5. The real programs.
+if has_phase gui; then
+  lab_up
+  # The program's master server is "localhost" on its built-in port: in the lab's hosts
+  # that name is the lab's master server.
+  bash "$NATLAB" hosts "$LAB" localhost
+  mkdir -p "$WORK/inbox"
+  summary "Real programs across the lab ($LAB_RATE), ${GUI_DIALOG_S} s in the save dialog, $GUI_FILE_SIZE bytes, medians of $GUI_RUNS: Enter to last byte, Velmora / TCP ($TCP_CONGESTION, receiver's start to last byte)"
+  gui_phase "rmem_max $RMEM_MAX_SAVED"
+  sysctl -qw net.core.rmem_max=$DEFAULT_RMEM_MAX
+  gui_phase "rmem_max $DEFAULT_RMEM_MAX"
+  sysctl -qw net.core.rmem_max="$RMEM_MAX_SAVED"
 fi
 
 RSS_MAX=$(max_of "${RSS_ALL[@]:-0}")
 echo
 echo "== summary (medians of $RUNS; MB = 10^6 bytes)"
 printf '%s\n' "${SUMMARY_LINES[@]}"
-echo "peak RSS < 64 MiB ($RSS_MAX KiB at most): $(verdict "$((MEMORY_LIMIT_KIB - 1))" "$RSS_MAX")"
+[ "${#RSS_ALL[@]}" -eq 0 ] || echo "peak RSS < 64 MiB ($RSS_MAX KiB at most): $(verdict "$((MEMORY_LIMIT_KIB - 1))" "$RSS_MAX")"
 
 [ "$FAILURES" -eq 0 ] || { echo "bench: $FAILURES transfer(s) failed" >&2; exit 1; }
