@@ -125,6 +125,21 @@ velmora_correct_libutp("send queue position: time-out"
   "			// every packet should be considered lost\n"
   "			// every packet should be considered lost\n			flush_from = seq_nr - cur_window_packets;\n")
 
+# 6. Idle time. A connection waiting with nothing to send (the receiving person in the save
+# dialog) still runs its retransmission timer. Each time-out with nothing in flight cut the
+# window by a third, down to one packet, and the next one took the branch for packets lost
+# in flight, where correction 4 set ssthresh to half that one packet: the first
+# acknowledgement of the data then ended slow start, and LEDBAT's straight line of 3 kB per
+# round trip had to fill the path (seconds at 50 ms). Idling is not a loss: a time-out with
+# nothing queued now only lets the window decay as before, down to one packet, and turns
+# slow start on with its threshold at least at the window it took away, so that the window
+# grows back as on a fresh connection (and still stops on the queueing delay). The
+# threshold of correction 4 is now set only when packets are queued.
+# Test: UtpWindowGrowth/UtpIdle.IdleTimeKeepsSlowStart (3 s, 60 s, 10 s after data).
+velmora_correct_libutp("idle time keeps slow start"
+  "				if ((cur_window_packets == 0) && ((int)max_window > packet_size)) {"
+  "				if (cur_window_packets == 0) {\n					ssthresh = max(ssthresh, max_window);\n					slow_start = true;")
+
 set(LIBUTP_CORRECTED_DIR "${LIBUTP_UNPACKED}/corrected")
 file(WRITE "${LIBUTP_CORRECTED_DIR}/utp_internal.cpp.new" "${LIBUTP_INTERNAL}")
 # Copied only when it changes, so that a second configure rebuilds nothing.

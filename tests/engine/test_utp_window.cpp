@@ -3,6 +3,8 @@
 // packet goes out again, and how the transfer keeps moving under random loss.
 
 #include <cstdint>
+#include <ostream>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -60,6 +62,32 @@ struct Dice
     }
 };
 
+// Steps while offering the sender's library as much as its window takes, until the rate
+// over one round trip reaches `share` of the path's; the time that took from the first
+// step, or 0 when it did not within `giveUpUs`.
+uint64_t TimeToReachRate(Path& path, double share, uint64_t giveUpUs)
+{
+    const uint64_t startUs = path.nowUs;
+    const size_t stepsPerRoundTrip = ROUND_TRIP_US / path.shape.stepUs;
+    const double fullRoundTrip = share * static_cast<double>(PATH_RATE * ROUND_TRIP_US / US_PER_S);
+    std::vector<size_t> received; // at the end of every step
+    while (path.nowUs - startUs < giveUpUs && !path.ends[SENDER].failed)
+    {
+        KeepWriting(path);
+        path.Step(nullptr);
+        received.push_back(path.ends[RECEIVER].received);
+        if (received.size() > stepsPerRoundTrip
+            && static_cast<double>(received.back() - received[received.size() - 1 - stepsPerRoundTrip]) >= fullRoundTrip)
+            return path.nowUs - startUs;
+    }
+    return 0;
+}
+
+constexpr uint64_t FILL_STEP_US = 100;
+constexpr uint64_t FILL_LIMIT_ROUND_TRIPS = 20;
+constexpr uint64_t FILL_GIVE_UP_US = 400 * ROUND_TRIP_US;
+constexpr double FILL_SHARE = 0.9;
+
 } // namespace
 
 // From the first byte written, the rate over one round trip reaches 90% of the path's
@@ -69,35 +97,18 @@ struct Dice
 // queue overflowed, the losses took it down to a fifth of the path for seconds.
 TEST(UtpWindowGrowth, FillsTheSimulatedPathWithinRoundTrips)
 {
-    constexpr uint64_t STEP_US = 100;
-    constexpr uint64_t LIMIT_ROUND_TRIPS = 20;
-    constexpr uint64_t GIVE_UP_ROUND_TRIPS = 400;
-    constexpr double SHARE = 0.9;
     constexpr uint64_t STAY_US = 2 * US_PER_S;
     constexpr double STAY_SHARE = 0.85;
-    Path path(WanPath(STEP_US));
+    Path path(WanPath(FILL_STEP_US));
     UseEngineBuffers(path);
     ASSERT_TRUE(path.Connect());
 
-    const uint64_t startUs = path.nowUs;
-    const size_t stepsPerRoundTrip = ROUND_TRIP_US / STEP_US;
-    const double fullRoundTrip = SHARE * static_cast<double>(PATH_RATE * ROUND_TRIP_US / US_PER_S);
-    std::vector<size_t> received; // at the end of every step
-    uint64_t reachedUs = 0;
-    while (reachedUs == 0 && path.nowUs - startUs < GIVE_UP_ROUND_TRIPS * ROUND_TRIP_US)
-    {
-        KeepWriting(path);
-        path.Step(nullptr);
-        received.push_back(path.ends[RECEIVER].received);
-        if (received.size() > stepsPerRoundTrip
-            && static_cast<double>(received.back() - received[received.size() - 1 - stepsPerRoundTrip]) >= fullRoundTrip)
-            reachedUs = path.nowUs - startUs;
-    }
+    const uint64_t reachedUs = TimeToReachRate(path, FILL_SHARE, FILL_GIVE_UP_US);
     ASSERT_FALSE(path.ends[SENDER].failed);
-    ASSERT_NE(reachedUs, 0u) << "never reached " << SHARE << " of the path's rate";
+    ASSERT_NE(reachedUs, 0u) << "never reached " << FILL_SHARE << " of the path's rate";
     const double roundTrips = static_cast<double>(reachedUs) / static_cast<double>(ROUND_TRIP_US);
     RecordProperty("round_trips", std::to_string(roundTrips));
-    EXPECT_LE(roundTrips, static_cast<double>(LIMIT_ROUND_TRIPS)) << "took " << roundTrips << " round trips";
+    EXPECT_LE(roundTrips, static_cast<double>(FILL_LIMIT_ROUND_TRIPS)) << "took " << roundTrips << " round trips";
 
     const size_t before = path.ends[RECEIVER].received;
     const uint64_t endUs = path.nowUs + STAY_US;
@@ -110,6 +121,63 @@ TEST(UtpWindowGrowth, FillsTheSimulatedPathWithinRoundTrips)
     const double rate = static_cast<double>(path.ends[RECEIVER].received - before) * US_PER_S / STAY_US;
     EXPECT_GE(rate, STAY_SHARE * PATH_RATE) << "then moved " << rate / 1e6 << " MB/s";
 }
+
+// A connection waits before its data: the receiving person is in the save dialog for
+// seconds or minutes while keep-alives flow, or a first transfer is followed by a pause.
+// The waiting is no loss: the data after it fills the path as fast as on a fresh
+// connection. The library's time-outs while idle took the window down to one packet and
+// then set the slow-start threshold to half a packet, so the window grew by 3 kB per
+// round trip: some 200 round trips to the rate.
+struct IdleCase
+{
+    const char* name;
+    uint64_t dataBeforeUs; // a first transfer this long before the wait
+    uint64_t idleUs;
+};
+
+void PrintTo(const IdleCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class UtpIdle : public ::testing::TestWithParam<IdleCase>
+{
+};
+
+TEST_P(UtpIdle, IdleTimeKeepsSlowStart)
+{
+    constexpr uint64_t IDLE_STEP_US = 1000; // nothing moves but keep-alives
+    const IdleCase& c = GetParam();
+    Path path(WanPath(FILL_STEP_US));
+    UseEngineBuffers(path);
+    ASSERT_TRUE(path.Connect());
+    const uint64_t dataEndUs = path.nowUs + c.dataBeforeUs;
+    while (path.nowUs < dataEndUs && !path.ends[SENDER].failed)
+    {
+        KeepWriting(path);
+        path.Step(nullptr);
+    }
+    // Whatever was written is delivered, then nothing is written for the idle time.
+    const uint64_t idleEndUs = path.nowUs + c.idleUs;
+    path.shape.stepUs = IDLE_STEP_US;
+    path.StepUntil([&] { return path.nowUs >= idleEndUs || path.ends[SENDER].failed; });
+    path.shape.stepUs = FILL_STEP_US;
+    ASSERT_FALSE(path.ends[SENDER].failed);
+    ASSERT_FALSE(path.ends[RECEIVER].failed);
+
+    const uint64_t reachedUs = TimeToReachRate(path, FILL_SHARE, FILL_GIVE_UP_US);
+    ASSERT_FALSE(path.ends[SENDER].failed);
+    ASSERT_NE(reachedUs, 0u) << "never reached " << FILL_SHARE << " of the path's rate";
+    const double roundTrips = static_cast<double>(reachedUs) / static_cast<double>(ROUND_TRIP_US);
+    RecordProperty("round_trips", std::to_string(roundTrips));
+    EXPECT_LE(roundTrips, static_cast<double>(FILL_LIMIT_ROUND_TRIPS)) << "took " << roundTrips << " round trips";
+}
+
+INSTANTIATE_TEST_SUITE_P(UtpWindowGrowth, UtpIdle,
+                         ::testing::Values(IdleCase{"Idle3s", 0, 3 * US_PER_S},
+                                           IdleCase{"Idle60s", 0, 60 * US_PER_S},
+                                           IdleCase{"Idle10sAfterData", 2 * US_PER_S, 10 * US_PER_S}),
+                         [](const ::testing::TestParamInfo<IdleCase>& row) { return std::string(row.param.name); });
 
 // In a steady stream one data packet is lost: the packets after it are reported received,
 // and it goes out again on those reports, within two round trips, long before any time-out.
