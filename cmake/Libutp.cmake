@@ -140,6 +140,20 @@ velmora_correct_libutp("idle time keeps slow start"
   "				if ((cur_window_packets == 0) && ((int)max_window > packet_size)) {"
   "				if (cur_window_packets == 0) {\n					ssthresh = max(ssthresh, max_window);\n					slow_start = true;")
 
+# 7. Sending at the packet limit. The send queue holds at most 1023 packets, sent or not
+# (the receiver's reorder window is as large), and flush_packets stopped sending as soon as
+# is_full() said the queue was at that limit. When the window allows more than 1023 packets
+# (200 mbit/s at 100 ms, or a queue in front of a 100 mbit/s path) each acknowledgement
+# frees one place, the writable report fills it with a new packet at once, and that packet
+# was never sent: the packets in flight drained to none and the sender moved one packet
+# per time-out, for ever. Queued packets are now sent while the bytes in flight leave room
+# for them; the limit still decides how many packets are queued (utp_write and the writable
+# report ask is_full() as before), so no more than 1023 are ever in flight.
+# Test: UtpWindowGrowth/UtpPacketLimit.KeepsSendingAtThePacketLimit.
+velmora_correct_libutp("sending at the packet limit"
+  "		// have we run out of quota?\n		if (is_full()) return true;\n"
+  "		// have we run out of quota? Only the bytes in flight count: the packet is queued already.\n		if (cur_window + packet_size > min(max_window, opt_sndbuf, max_window_user)) {\n			last_maxed_out_window = ctx->current_ms;\n			return true;\n		}\n")
+
 set(LIBUTP_CORRECTED_DIR "${LIBUTP_UNPACKED}/corrected")
 file(WRITE "${LIBUTP_CORRECTED_DIR}/utp_internal.cpp.new" "${LIBUTP_INTERNAL}")
 # Copied only when it changes, so that a second configure rebuilds nothing.

@@ -67,6 +67,8 @@ struct Endpoint
     bool connected = false;
     bool failed = false;
     size_t received = 0;
+    // Called when the library reports the socket writable again after a short write.
+    std::function<void()> onWritable;
 };
 
 struct Path
@@ -114,6 +116,8 @@ struct Path
     {
         if (a->state == UTP_STATE_CONNECT)
             Of(a).connected = true;
+        if (a->state == UTP_STATE_WRITABLE && Of(a).onWritable)
+            Of(a).onWritable();
         return 0;
     }
     static uint64 Error(utp_callback_arguments* a)

@@ -2,6 +2,7 @@
 // trip and 100 mbit/s (SimulatedUtpPath.h): how fast the window opens, how soon a lost
 // packet goes out again, and how the transfer keeps moving under random loss.
 
+#include <algorithm>
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -48,6 +49,19 @@ void KeepWriting(Path& path)
     static const std::vector<uint8_t> chunk(65536, 0x5a);
     for (int i = 0; i < MAX_STEPS; ++i)
         if (utp_write(path.ends[SENDER].socket, const_cast<uint8_t*>(chunk.data()), chunk.size()) <= 0)
+            break;
+}
+
+// Writes as the engine does: as much as the library takes, until a write falls short, and
+// again only when the library reports the socket writable (from an acknowledgement or its
+// time-out check).
+void WriteFromWritableReports(Path& path)
+{
+    Endpoint& sender = path.ends[SENDER];
+    sender.onWritable = [&path] { WriteFromWritableReports(path); };
+    static const std::vector<uint8_t> chunk(65536, 0x5a);
+    for (int i = 0; i < MAX_STEPS; ++i)
+        if (utp_write(sender.socket, const_cast<uint8_t*>(chunk.data()), chunk.size()) < static_cast<ssize_t>(chunk.size()))
             break;
 }
 
@@ -272,3 +286,78 @@ TEST(UtpWindowGrowth, KeepsMovingUnderRandomLoss)
     RecordProperty("bytes_received", std::to_string(lastReceived));
     EXPECT_LT(longestGapUs, GAP_LIMIT_US) << "waited " << longestGapUs / US_PER_MS << " ms for bytes";
 }
+
+// The library keeps at most 1023 packets in its send queue, sent or not. When the window
+// allows more and each acknowledgement frees one place, the writable report fills it with
+// a new packet at once; the library sent queued packets only while the queue was under its
+// limit, so that packet waited: the packets in flight drained to none and the sender moved
+// one packet per time-out. Each row runs a sender that writes from the writable reports for
+// a few seconds after its ramp-up, and moves at least 85% of the lower of the path's rate
+// and 1023 packets per round trip.
+struct LimitCase
+{
+    const char* name;
+    uint64_t bytesPerSecond;
+    uint64_t roundTripUs;
+    uint64_t queueUs;
+    uint64_t stepUs;
+};
+
+void PrintTo(const LimitCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class UtpPacketLimit : public ::testing::TestWithParam<LimitCase>
+{
+};
+
+TEST_P(UtpPacketLimit, KeepsSendingAtThePacketLimit)
+{
+    constexpr uint64_t RAMP_US = 2 * US_PER_S;
+    constexpr uint64_t RUN_US = 4 * US_PER_S;
+    constexpr uint64_t PACKET_LIMIT = 1023; // the library's send queue
+    constexpr uint64_t PAYLOAD = 1382;      // bytes per full packet
+    constexpr double SHARE = 0.85;
+    const LimitCase& c = GetParam();
+    PathShape shape;
+    shape.stepUs = c.stepUs;
+    shape.oneWayDelayUs = c.roundTripUs / 2;
+    shape.bytesPerSecond = c.bytesPerSecond;
+    shape.queueBytes = c.bytesPerSecond * c.queueUs / US_PER_S;
+    shape.random = FAR_SEQUENCE;
+    Path path(shape);
+    UseEngineBuffers(path);
+    ASSERT_TRUE(path.Connect());
+
+    WriteFromWritableReports(path);
+    const uint64_t rampEndUs = path.nowUs + RAMP_US;
+    path.StepUntil([&] { return path.nowUs >= rampEndUs || path.ends[SENDER].failed; });
+    const size_t before = path.ends[RECEIVER].received;
+    const uint64_t endUs = path.nowUs + RUN_US;
+    size_t last = before;
+    double slowestSecond = 0;
+    for (uint64_t secondEndUs = path.nowUs + US_PER_S; secondEndUs <= endUs; secondEndUs += US_PER_S)
+    {
+        path.StepUntil([&] { return path.nowUs >= secondEndUs || path.ends[SENDER].failed; });
+        const double second = static_cast<double>(path.ends[RECEIVER].received - last);
+        slowestSecond = (last == before) ? second : std::min(slowestSecond, second);
+        last = path.ends[RECEIVER].received;
+    }
+    ASSERT_FALSE(path.ends[SENDER].failed);
+    const double rate = static_cast<double>(path.ends[RECEIVER].received - before) * US_PER_S / RUN_US;
+    const double ceiling = std::min(static_cast<double>(c.bytesPerSecond),
+                                    static_cast<double>(PACKET_LIMIT * PAYLOAD * US_PER_S / c.roundTripUs));
+    RecordProperty("mb_per_s", std::to_string(rate / 1e6));
+    RecordProperty("slowest_second_mb", std::to_string(slowestSecond / 1e6));
+    EXPECT_GE(rate, SHARE * ceiling) << "moved " << rate / 1e6 << " MB/s of " << ceiling / 1e6;
+    EXPECT_GE(slowestSecond, SHARE * ceiling) << "its slowest second moved " << slowestSecond / 1e6 << " MB";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    UtpWindowGrowth, UtpPacketLimit,
+    ::testing::Values(LimitCase{"Mbit200Rtt100", 25000000, 100 * US_PER_MS, 100 * US_PER_MS, 20},
+                      LimitCase{"Mbit100Rtt100Queue50", 12500000, 100 * US_PER_MS, 50 * US_PER_MS, 20},
+                      LimitCase{"Mbit100Rtt50", 12500000, 50 * US_PER_MS, 50 * US_PER_MS, 100},
+                      LimitCase{"Mbit20Rtt20", 2500000, 20 * US_PER_MS, 20 * US_PER_MS, 100}),
+    [](const ::testing::TestParamInfo<LimitCase>& row) { return std::string(row.param.name); });
