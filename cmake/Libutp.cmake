@@ -154,6 +154,43 @@ velmora_correct_libutp("sending at the packet limit"
   "		// have we run out of quota?\n		if (is_full()) return true;\n"
   "		// have we run out of quota? Only the bytes in flight count: the packet is queued already.\n		if (cur_window + packet_size > min(max_window, opt_sndbuf, max_window_user)) {\n			last_maxed_out_window = ctx->current_ms;\n			return true;\n		}\n")
 
+# 8. A delay jump is not a loss. Wi-Fi and mobile links hold packets for a moment; when the
+# delay rises by more than the retransmission time-out (250 ms and up on a short path), the
+# acknowledgements stay away, the time-out marks the whole window lost and cuts it to one
+# packet, and the window was then sent again although its first copies were on their way:
+# on a 100 mbit/s 50 ms path, a rise of 400 ms for one second cost 3 time-outs, some
+# thousand needless resends and two thirds of the next 7 s. A higher floor would delay
+# every genuine tail loss as much. Instead the time-out is undone when the
+# acknowledgements show that it came early, as TCP's F-RTO does: the first acknowledgement
+# after a time-out may be for the packet it sent again; if the next one newly acknowledges
+# a packet sent before the time-out and not sent again since (or whose newest copy left
+# less than half the smallest round trip ago, so that the acknowledgement is for an earlier
+# copy), the path was slow, not lossy. The window, slow-start threshold and slow start are
+# given back as they were before the time-out, the packets still marked lost count as in
+# flight again, and the time-out's go-back resends stop. Otherwise the time-out stands as
+# before. Packets no longer marked lost give round-trip samples again, so the time-out
+# follows the higher round trip while it lasts.
+# Tests: UtpWindowGrowth/UtpDelayJump.ADelayJumpIsNoLoss (a rise of 150 and of 400 ms);
+# UtpWindowGrowth.ResendsALostTailSoon still holds.
+velmora_correct_libutp("early time-out: state"
+  "	// the slow-start threshold, in bytes\n	size_t ssthresh;\n"
+  "	// the slow-start threshold, in bytes\n	size_t ssthresh;\n\n	// What the last time-out with packets in flight took away, kept until the acknowledgements\n	// show whether it came early.\n	bool timeout_undo_armed;\n	bool acked_since_timeout;\n	bool first_copy_acked;\n	bool undo_slow_start;\n	size_t undo_max_window;\n	size_t undo_ssthresh;\n\n	// The time-out came early: what it took away is given back.\n	void undo_early_timeout()\n	{\n		timeout_undo_armed = false;\n		fast_timeout = false;\n		max_window = max(max_window, undo_max_window);\n		ssthresh = undo_ssthresh;\n		slow_start = undo_slow_start;\n		for (int i = 0; i < cur_window_packets; ++i) {\n			OutgoingPacket *pkt = (OutgoingPacket*)outbuf.get(seq_nr - i - 1);\n			if (pkt == 0 || pkt->transmissions == 0 || !pkt->need_resend) continue;\n			pkt->need_resend = false;\n			cur_window += pkt->payload;\n		}\n	}\n")
+velmora_correct_libutp("early time-out: new socket"
+  "	conn->fast_timeout			= false;\n"
+  "	conn->fast_timeout			= false;\n	conn->timeout_undo_armed	= false;\n	conn->acked_since_timeout	= false;\n	conn->first_copy_acked		= false;\n")
+velmora_correct_libutp("early time-out: remember"
+  "					// our delay was so high that our congestion window\n"
+  "					if (!timeout_undo_armed) {\n						timeout_undo_armed = true;\n						undo_max_window = max_window;\n						undo_ssthresh = ssthresh;\n						undo_slow_start = slow_start;\n					}\n					acked_since_timeout = false;\n					// our delay was so high that our congestion window\n")
+velmora_correct_libutp("early time-out: first copy acknowledged"
+  "	outbuf.put(seq, NULL);\n"
+  "	if (timeout_undo_armed && (pkt->need_resend ? pkt->transmissions == 1\n		: (wrapping_compare_less(seq, timeout_seq_nr, ACK_NR_MASK)\n			&& utp_call_get_microseconds(this->ctx, this) - pkt->time_sent < (uint64)rtt_hist.delay_base * 500))) {\n		first_copy_acked = true;\n	}\n	outbuf.put(seq, NULL);\n")
+velmora_correct_libutp("early time-out: acknowledgements"
+  "		for (int i = 0; i < acks; ++i) {\n			int ack_status = conn->ack_packet(conn->seq_nr - conn->cur_window_packets);\n"
+  "		conn->first_copy_acked = false;\n		for (int i = 0; i < acks; ++i) {\n			int ack_status = conn->ack_packet(conn->seq_nr - conn->cur_window_packets);\n")
+velmora_correct_libutp("early time-out: decision"
+  "		// flush Nagle\n"
+  "		// The first acknowledgement after a time-out may be for the packet it sent again; the\n		// next one decides whether the time-out came early.\n		if (conn->timeout_undo_armed && acks > 0) {\n			if (conn->cur_window_packets == 0)\n				conn->timeout_undo_armed = false;\n			else if (!conn->acked_since_timeout)\n				conn->acked_since_timeout = true;\n			else if (conn->first_copy_acked)\n				conn->undo_early_timeout();\n			else\n				conn->timeout_undo_armed = false;\n		}\n\n		// flush Nagle\n")
+
 set(LIBUTP_CORRECTED_DIR "${LIBUTP_UNPACKED}/corrected")
 file(WRITE "${LIBUTP_CORRECTED_DIR}/utp_internal.cpp.new" "${LIBUTP_INTERNAL}")
 # Copied only when it changes, so that a second configure rebuilds nothing.

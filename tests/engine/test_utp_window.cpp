@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <ostream>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -361,3 +363,133 @@ INSTANTIATE_TEST_SUITE_P(
                       LimitCase{"Mbit100Rtt50", 12500000, 50 * US_PER_MS, 50 * US_PER_MS, 100},
                       LimitCase{"Mbit20Rtt20", 2500000, 20 * US_PER_MS, 20 * US_PER_MS, 100}),
     [](const ::testing::TestParamInfo<LimitCase>& row) { return std::string(row.param.name); });
+
+// Wi-Fi and mobile links hold packets for a moment: the path's delay rises by `jump` each
+// way for one second while a transfer runs at the path's rate, then falls back. No packet
+// is lost, so nothing needs sending again and the transfer goes on. Every acknowledgement
+// stays away for as long as the rise, longer than the retransmission time-out on a 50 ms
+// path: the library took each time-out as a loss, cut the window to one packet, sent again
+// the whole window whose first copies were on their way, and took seconds to recover.
+struct DelayJumpCase
+{
+    const char* name;
+    uint64_t jumpUs; // added to each way's delay
+};
+
+void PrintTo(const DelayJumpCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+// Which data packets are sent again from `fromUs` on although their first copy reaches the
+// receiver. A copy is told apart by its sequence number and its send time stamp.
+struct NeedlessResends
+{
+    static constexpr uint64_t CYCLE_US = 5 * US_PER_S; // well under a sequence number cycle
+    static constexpr size_t STAMP_OFFSET = 4;          // the header's send time stamp
+
+    struct First
+    {
+        uint64_t key;
+        uint64_t sentUs;
+    };
+    std::unordered_map<int, First> first; // by sequence number
+    std::vector<uint64_t> resentFirstCopies;
+    std::unordered_set<uint64_t> delivered;
+    uint64_t fromUs = UINT64_MAX;
+
+    static uint64_t Key(const Datagram& d, int sequence)
+    {
+        return (static_cast<uint64_t>(sequence) << 32) | wire::GetNet32(d.bytes.data() + STAMP_OFFSET);
+    }
+
+    explicit NeedlessResends(Path& path)
+    {
+        path.watch = [this](const Datagram& d, uint64_t nowUs) {
+            const int s = DataSequence(d);
+            if (s < 0)
+                return;
+            const auto known = first.find(s);
+            if (known != first.end() && nowUs - known->second.sentUs < CYCLE_US)
+            {
+                if (nowUs >= fromUs)
+                    resentFirstCopies.push_back(known->second.key);
+            }
+            else
+                first[s] = First{Key(d, s), nowUs};
+        };
+    }
+    NeedlessResends(const NeedlessResends&) = delete;
+    NeedlessResends& operator=(const NeedlessResends&) = delete;
+
+    // A loss rule that loses nothing and notes what arrives.
+    std::function<bool(const Datagram&)> Arrivals()
+    {
+        return [this](const Datagram& d) {
+            const int s = DataSequence(d);
+            if (s >= 0)
+                delivered.insert(Key(d, s));
+            return false;
+        };
+    }
+
+    size_t Count() const
+    {
+        return static_cast<size_t>(std::count_if(resentFirstCopies.begin(), resentFirstCopies.end(),
+                                                 [this](uint64_t key) { return delivered.count(key) != 0; }));
+    }
+};
+
+class UtpDelayJump : public ::testing::TestWithParam<DelayJumpCase>
+{
+};
+
+TEST_P(UtpDelayJump, ADelayJumpIsNoLoss)
+{
+    constexpr uint64_t STEP_US = 100;
+    constexpr uint64_t RAMP_US = 3 * US_PER_S;
+    constexpr uint64_t JUMP_US = US_PER_S;
+    constexpr uint64_t MEASURE_US = 7 * US_PER_S; // from the rise on
+    constexpr double MIN_BYTES = 65e6;            // of the path's 87.5 MB in those 7 s
+    constexpr size_t MAX_NEEDLESS = 100;
+    const DelayJumpCase& c = GetParam();
+    Path path(WanPath(STEP_US));
+    UseEngineBuffers(path);
+    ASSERT_TRUE(path.Connect());
+    NeedlessResends resends(path);
+    const auto arrivals = resends.Arrivals();
+    const uint64_t rampEndUs = path.nowUs + RAMP_US;
+    while (path.nowUs < rampEndUs && !path.ends[SENDER].failed)
+    {
+        KeepWriting(path);
+        path.Step(arrivals);
+    }
+
+    const size_t before = path.ends[RECEIVER].received;
+    const uint64_t riseUs = path.nowUs;
+    resends.fromUs = riseUs;
+    path.shape.oneWayDelayUs += c.jumpUs;
+    bool fallen = false;
+    while (path.nowUs < riseUs + MEASURE_US && !path.ends[SENDER].failed)
+    {
+        if (!fallen && path.nowUs >= riseUs + JUMP_US)
+        {
+            path.shape.oneWayDelayUs -= c.jumpUs;
+            fallen = true;
+        }
+        KeepWriting(path);
+        path.Step(arrivals);
+    }
+    ASSERT_FALSE(path.ends[SENDER].failed);
+    const double delivered = static_cast<double>(path.ends[RECEIVER].received - before);
+    RecordProperty("mb_delivered", std::to_string(delivered / 1e6));
+    RecordProperty("needless_resends", std::to_string(resends.Count()));
+    RecordProperty("all_resends", std::to_string(resends.resentFirstCopies.size()));
+    EXPECT_GE(delivered, MIN_BYTES) << "delivered " << delivered / 1e6 << " MB";
+    EXPECT_LT(resends.Count(), MAX_NEEDLESS) << "sent " << resends.Count() << " packets again that had arrived";
+}
+
+INSTANTIATE_TEST_SUITE_P(UtpWindowGrowth, UtpDelayJump,
+                         ::testing::Values(DelayJumpCase{"Rise150ms", 150 * US_PER_MS},
+                                           DelayJumpCase{"Rise400ms", 400 * US_PER_MS}),
+                         [](const ::testing::TestParamInfo<DelayJumpCase>& row) { return std::string(row.param.name); });
