@@ -20,8 +20,11 @@ endif()
 set(LIBUTP_DIR "${LIBUTP_UNPACKED}/package/deps/libutp")
 
 # Our corrections: each replaces one exact text of utp_internal.cpp, and configuring
-# stops when that text is not found. Each has a test in tests/engine that fails with
-# the published library.
+# stops when that text is not found. Each that changes what the library does has a test in
+# tests/engine that fails with the published library. The send queue position (5) changes
+# only the cost of sending, not what is sent: no test can tell it from the published
+# library, so the checked library asserts instead that every walk it shortens passes over
+# sent packets only.
 file(READ "${LIBUTP_DIR}/utp_internal.cpp" LIBUTP_INTERNAL)
 function(velmora_correct_libutp what original corrected)
   string(FIND "${LIBUTP_INTERNAL}" "${original}" at)

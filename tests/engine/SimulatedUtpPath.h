@@ -4,6 +4,9 @@
 // simulated clock. Each direction has a one-way delay and, optionally, a bottleneck: a
 // rate and a drop-tail queue of a given size in front of it. The test decides which
 // datagrams are lost besides. By default every datagram takes exactly one step of 1 ms.
+// A test may change the shape while datagrams are on their way: each keeps the delay it
+// was sent with, and each direction delivers in the order sent, so that when the delay
+// falls the later datagrams wait behind the earlier ones.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
