@@ -21,10 +21,11 @@ set(LIBUTP_DIR "${LIBUTP_UNPACKED}/package/deps/libutp")
 
 # Our corrections: each replaces one exact text of utp_internal.cpp, and configuring
 # stops when that text is not found. Each that changes what the library does has a test in
-# tests/engine that fails with the published library. The send queue position (5) changes
-# only the cost of sending, not what is sent: no test can tell it from the published
-# library, so the checked library asserts instead that every walk it shortens passes over
-# sent packets only.
+# tests/engine that fails with the published library. The send queue position (5) is the
+# exception: it changes only the cost of sending (the benchmark measures it), not which
+# packets are sent or when, so no test fails without it; instead the checked library
+# asserts on every walk it shortens that the packets passed over are sent and not marked
+# for a resend.
 file(READ "${LIBUTP_DIR}/utp_internal.cpp" LIBUTP_INTERNAL)
 function(velmora_correct_libutp what original corrected)
   string(FIND "${LIBUTP_INTERNAL}" "${original}" at)
