@@ -20,8 +20,12 @@ endif()
 set(LIBUTP_DIR "${LIBUTP_UNPACKED}/package/deps/libutp")
 
 # Our corrections: each replaces one exact text of utp_internal.cpp, and configuring
-# stops when that text is not found. Each has a test in tests/engine that fails with
-# the published library.
+# stops when that text is not found. Each that changes what the library does has a test in
+# tests/engine that fails with the published library. The send queue position (5) is the
+# exception: it changes only the cost of sending (the benchmark measures it), not which
+# packets are sent or when, so no test fails without it; instead the checked library
+# asserts on every walk it shortens that the packets passed over are sent and not marked
+# for a resend.
 file(READ "${LIBUTP_DIR}/utp_internal.cpp" LIBUTP_INTERNAL)
 function(velmora_correct_libutp what original corrected)
   string(FIND "${LIBUTP_INTERNAL}" "${original}" at)
@@ -124,6 +128,72 @@ velmora_correct_libutp("send queue position: first packet"
 velmora_correct_libutp("send queue position: time-out"
   "			// every packet should be considered lost\n"
   "			// every packet should be considered lost\n			flush_from = seq_nr - cur_window_packets;\n")
+
+# 6. Idle time. A connection waiting with nothing to send (the receiving person in the save
+# dialog) still runs its retransmission timer. Each time-out with nothing in flight cut the
+# window by a third, down to one packet, and the next one took the branch for packets lost
+# in flight, where correction 4 set ssthresh to half that one packet: the first
+# acknowledgement of the data then ended slow start, and LEDBAT's straight line of 3 kB per
+# round trip had to fill the path (seconds at 50 ms). Idling is not a loss: a time-out with
+# nothing queued now only lets the window decay as before, down to one packet, and turns
+# slow start on with its threshold at least at the window it took away, so that the window
+# grows back as on a fresh connection (and still stops on the queueing delay). The
+# threshold of correction 4 is now set only when packets are queued.
+# Test: UtpWindowGrowth/UtpIdle.IdleTimeKeepsSlowStart (3 s, 60 s, 10 s after data).
+velmora_correct_libutp("idle time keeps slow start"
+  "				if ((cur_window_packets == 0) && ((int)max_window > packet_size)) {"
+  "				if (cur_window_packets == 0) {\n					ssthresh = max(ssthresh, max_window);\n					slow_start = true;")
+
+# 7. Sending at the packet limit. The send queue holds at most 1023 packets, sent or not
+# (the receiver's reorder window is as large), and flush_packets stopped sending as soon as
+# is_full() said the queue was at that limit. When the window allows more than 1023 packets
+# (200 mbit/s at 100 ms, or a queue in front of a 100 mbit/s path) each acknowledgement
+# frees one place, the writable report fills it with a new packet at once, and that packet
+# was never sent: the packets in flight drained to none and the sender moved one packet
+# per time-out, for ever. Queued packets are now sent while the bytes in flight leave room
+# for them; the limit still decides how many packets are queued (utp_write and the writable
+# report ask is_full() as before), so no more than 1023 are ever in flight.
+# Test: UtpWindowGrowth/UtpPacketLimit.KeepsSendingAtThePacketLimit.
+velmora_correct_libutp("sending at the packet limit"
+  "		// have we run out of quota?\n		if (is_full()) return true;\n"
+  "		// have we run out of quota? Only the bytes in flight count: the packet is queued already.\n		if (cur_window + packet_size > min(max_window, opt_sndbuf, max_window_user)) {\n			last_maxed_out_window = ctx->current_ms;\n			return true;\n		}\n")
+
+# 8. A delay jump is not a loss. Wi-Fi and mobile links hold packets for a moment; when the
+# delay rises by more than the retransmission time-out (250 ms and up on a short path), the
+# acknowledgements stay away, the time-out marks the whole window lost and cuts it to one
+# packet, and the window was then sent again although its first copies were on their way:
+# on a 100 mbit/s 50 ms path, a rise of 400 ms for one second cost 3 time-outs, some
+# thousand needless resends and two thirds of the next 7 s. A higher floor would delay
+# every genuine tail loss as much. Instead the time-out is undone when the
+# acknowledgements show that it came early, as TCP's F-RTO does: the first acknowledgement
+# after a time-out may be for the packet it sent again; if the next one newly acknowledges
+# a packet sent before the time-out and not sent again since (or whose newest copy left
+# less than half the smallest round trip ago, so that the acknowledgement is for an earlier
+# copy), the path was slow, not lossy. The window, slow-start threshold and slow start are
+# given back as they were before the time-out, the packets still marked lost count as in
+# flight again, and the time-out's go-back resends stop. Otherwise the time-out stands as
+# before. Packets no longer marked lost give round-trip samples again, so the time-out
+# follows the higher round trip while it lasts.
+# Tests: UtpWindowGrowth/UtpDelayJump.ADelayJumpIsNoLoss (a rise of 150 and of 400 ms);
+# UtpWindowGrowth.ResendsALostTailSoon still holds.
+velmora_correct_libutp("early time-out: state"
+  "	// the slow-start threshold, in bytes\n	size_t ssthresh;\n"
+  "	// the slow-start threshold, in bytes\n	size_t ssthresh;\n\n	// What the last time-out with packets in flight took away, kept until the acknowledgements\n	// show whether it came early.\n	bool timeout_undo_armed;\n	bool acked_since_timeout;\n	bool first_copy_acked;\n	bool undo_slow_start;\n	size_t undo_max_window;\n	size_t undo_ssthresh;\n\n	// The time-out came early: what it took away is given back.\n	void undo_early_timeout()\n	{\n		timeout_undo_armed = false;\n		fast_timeout = false;\n		max_window = max(max_window, undo_max_window);\n		ssthresh = undo_ssthresh;\n		slow_start = undo_slow_start;\n		for (int i = 0; i < cur_window_packets; ++i) {\n			OutgoingPacket *pkt = (OutgoingPacket*)outbuf.get(seq_nr - i - 1);\n			if (pkt == 0 || pkt->transmissions == 0 || !pkt->need_resend) continue;\n			pkt->need_resend = false;\n			cur_window += pkt->payload;\n		}\n	}\n")
+velmora_correct_libutp("early time-out: new socket"
+  "	conn->fast_timeout			= false;\n"
+  "	conn->fast_timeout			= false;\n	conn->timeout_undo_armed	= false;\n	conn->acked_since_timeout	= false;\n	conn->first_copy_acked		= false;\n")
+velmora_correct_libutp("early time-out: remember"
+  "					// our delay was so high that our congestion window\n"
+  "					if (!timeout_undo_armed) {\n						timeout_undo_armed = true;\n						undo_max_window = max_window;\n						undo_ssthresh = ssthresh;\n						undo_slow_start = slow_start;\n					}\n					acked_since_timeout = false;\n					// our delay was so high that our congestion window\n")
+velmora_correct_libutp("early time-out: first copy acknowledged"
+  "	outbuf.put(seq, NULL);\n"
+  "	if (timeout_undo_armed && (pkt->need_resend ? pkt->transmissions == 1\n		: (wrapping_compare_less(seq, timeout_seq_nr, ACK_NR_MASK)\n			&& utp_call_get_microseconds(this->ctx, this) - pkt->time_sent < (uint64)rtt_hist.delay_base * 500))) {\n		first_copy_acked = true;\n	}\n	outbuf.put(seq, NULL);\n")
+velmora_correct_libutp("early time-out: acknowledgements"
+  "		for (int i = 0; i < acks; ++i) {\n			int ack_status = conn->ack_packet(conn->seq_nr - conn->cur_window_packets);\n"
+  "		conn->first_copy_acked = false;\n		for (int i = 0; i < acks; ++i) {\n			int ack_status = conn->ack_packet(conn->seq_nr - conn->cur_window_packets);\n")
+velmora_correct_libutp("early time-out: decision"
+  "		// flush Nagle\n"
+  "		// The first acknowledgement after a time-out may be for the packet it sent again; the\n		// next one decides whether the time-out came early.\n		if (conn->timeout_undo_armed && acks > 0) {\n			if (conn->cur_window_packets == 0)\n				conn->timeout_undo_armed = false;\n			else if (!conn->acked_since_timeout)\n				conn->acked_since_timeout = true;\n			else if (conn->first_copy_acked)\n				conn->undo_early_timeout();\n			else\n				conn->timeout_undo_armed = false;\n		}\n\n		// flush Nagle\n")
 
 set(LIBUTP_CORRECTED_DIR "${LIBUTP_UNPACKED}/corrected")
 file(WRITE "${LIBUTP_CORRECTED_DIR}/utp_internal.cpp.new" "${LIBUTP_INTERNAL}")

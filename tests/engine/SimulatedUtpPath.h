@@ -4,6 +4,9 @@
 // simulated clock. Each direction has a one-way delay and, optionally, a bottleneck: a
 // rate and a drop-tail queue of a given size in front of it. The test decides which
 // datagrams are lost besides. By default every datagram takes exactly one step of 1 ms.
+// A test may change the shape while datagrams are on their way: each keeps the delay it
+// was sent with, and each direction delivers in the order sent, so that when the delay
+// falls the later datagrams wait behind the earlier ones.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -67,6 +70,8 @@ struct Endpoint
     bool connected = false;
     bool failed = false;
     size_t received = 0;
+    // Called when the library reports the socket writable again after a short write.
+    std::function<void()> onWritable;
 };
 
 struct Path
@@ -114,6 +119,8 @@ struct Path
     {
         if (a->state == UTP_STATE_CONNECT)
             Of(a).connected = true;
+        if (a->state == UTP_STATE_WRITABLE && Of(a).onWritable)
+            Of(a).onWritable();
         return 0;
     }
     static uint64 Error(utp_callback_arguments* a)

@@ -2,7 +2,12 @@
 // trip and 100 mbit/s (SimulatedUtpPath.h): how fast the window opens, how soon a lost
 // packet goes out again, and how the transfer keeps moving under random loss.
 
+#include <algorithm>
 #include <cstdint>
+#include <ostream>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -49,6 +54,19 @@ void KeepWriting(Path& path)
             break;
 }
 
+// Writes as the engine does: as much as the library takes, until a write falls short, and
+// again only when the library reports the socket writable (from an acknowledgement or its
+// time-out check).
+void WriteFromWritableReports(Path& path)
+{
+    Endpoint& sender = path.ends[SENDER];
+    sender.onWritable = [&path] { WriteFromWritableReports(path); };
+    static const std::vector<uint8_t> chunk(65536, 0x5a);
+    for (int i = 0; i < MAX_STEPS; ++i)
+        if (utp_write(sender.socket, const_cast<uint8_t*>(chunk.data()), chunk.size()) < static_cast<ssize_t>(chunk.size()))
+            break;
+}
+
 // A fixed generator, so that every run loses the same datagrams.
 struct Dice
 {
@@ -60,6 +78,32 @@ struct Dice
     }
 };
 
+// Steps while offering the sender's library as much as its window takes, until the rate
+// over one round trip reaches `share` of the path's; the time that took from the first
+// step, or 0 when it did not within `giveUpUs`.
+uint64_t TimeToReachRate(Path& path, double share, uint64_t giveUpUs)
+{
+    const uint64_t startUs = path.nowUs;
+    const size_t stepsPerRoundTrip = ROUND_TRIP_US / path.shape.stepUs;
+    const double fullRoundTrip = share * static_cast<double>(PATH_RATE * ROUND_TRIP_US / US_PER_S);
+    std::vector<size_t> received; // at the end of every step
+    while (path.nowUs - startUs < giveUpUs && !path.ends[SENDER].failed)
+    {
+        KeepWriting(path);
+        path.Step(nullptr);
+        received.push_back(path.ends[RECEIVER].received);
+        if (received.size() > stepsPerRoundTrip
+            && static_cast<double>(received.back() - received[received.size() - 1 - stepsPerRoundTrip]) >= fullRoundTrip)
+            return path.nowUs - startUs;
+    }
+    return 0;
+}
+
+constexpr uint64_t FILL_STEP_US = 100;
+constexpr uint64_t FILL_LIMIT_ROUND_TRIPS = 20;
+constexpr uint64_t FILL_GIVE_UP_US = 400 * ROUND_TRIP_US;
+constexpr double FILL_SHARE = 0.9;
+
 } // namespace
 
 // From the first byte written, the rate over one round trip reaches 90% of the path's
@@ -69,35 +113,18 @@ struct Dice
 // queue overflowed, the losses took it down to a fifth of the path for seconds.
 TEST(UtpWindowGrowth, FillsTheSimulatedPathWithinRoundTrips)
 {
-    constexpr uint64_t STEP_US = 100;
-    constexpr uint64_t LIMIT_ROUND_TRIPS = 20;
-    constexpr uint64_t GIVE_UP_ROUND_TRIPS = 400;
-    constexpr double SHARE = 0.9;
     constexpr uint64_t STAY_US = 2 * US_PER_S;
     constexpr double STAY_SHARE = 0.85;
-    Path path(WanPath(STEP_US));
+    Path path(WanPath(FILL_STEP_US));
     UseEngineBuffers(path);
     ASSERT_TRUE(path.Connect());
 
-    const uint64_t startUs = path.nowUs;
-    const size_t stepsPerRoundTrip = ROUND_TRIP_US / STEP_US;
-    const double fullRoundTrip = SHARE * static_cast<double>(PATH_RATE * ROUND_TRIP_US / US_PER_S);
-    std::vector<size_t> received; // at the end of every step
-    uint64_t reachedUs = 0;
-    while (reachedUs == 0 && path.nowUs - startUs < GIVE_UP_ROUND_TRIPS * ROUND_TRIP_US)
-    {
-        KeepWriting(path);
-        path.Step(nullptr);
-        received.push_back(path.ends[RECEIVER].received);
-        if (received.size() > stepsPerRoundTrip
-            && static_cast<double>(received.back() - received[received.size() - 1 - stepsPerRoundTrip]) >= fullRoundTrip)
-            reachedUs = path.nowUs - startUs;
-    }
+    const uint64_t reachedUs = TimeToReachRate(path, FILL_SHARE, FILL_GIVE_UP_US);
     ASSERT_FALSE(path.ends[SENDER].failed);
-    ASSERT_NE(reachedUs, 0u) << "never reached " << SHARE << " of the path's rate";
+    ASSERT_NE(reachedUs, 0u) << "never reached " << FILL_SHARE << " of the path's rate";
     const double roundTrips = static_cast<double>(reachedUs) / static_cast<double>(ROUND_TRIP_US);
     RecordProperty("round_trips", std::to_string(roundTrips));
-    EXPECT_LE(roundTrips, static_cast<double>(LIMIT_ROUND_TRIPS)) << "took " << roundTrips << " round trips";
+    EXPECT_LE(roundTrips, static_cast<double>(FILL_LIMIT_ROUND_TRIPS)) << "took " << roundTrips << " round trips";
 
     const size_t before = path.ends[RECEIVER].received;
     const uint64_t endUs = path.nowUs + STAY_US;
@@ -110,6 +137,63 @@ TEST(UtpWindowGrowth, FillsTheSimulatedPathWithinRoundTrips)
     const double rate = static_cast<double>(path.ends[RECEIVER].received - before) * US_PER_S / STAY_US;
     EXPECT_GE(rate, STAY_SHARE * PATH_RATE) << "then moved " << rate / 1e6 << " MB/s";
 }
+
+// A connection waits before its data: the receiving person is in the save dialog for
+// seconds or minutes while keep-alives flow, or a first transfer is followed by a pause.
+// The waiting is no loss: the data after it fills the path as fast as on a fresh
+// connection. The library's time-outs while idle took the window down to one packet and
+// then set the slow-start threshold to half a packet, so the window grew by 3 kB per
+// round trip: some 200 round trips to the rate.
+struct IdleCase
+{
+    const char* name;
+    uint64_t dataBeforeUs; // a first transfer this long before the wait
+    uint64_t idleUs;
+};
+
+void PrintTo(const IdleCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class UtpIdle : public ::testing::TestWithParam<IdleCase>
+{
+};
+
+TEST_P(UtpIdle, IdleTimeKeepsSlowStart)
+{
+    constexpr uint64_t IDLE_STEP_US = 1000; // nothing moves but keep-alives
+    const IdleCase& c = GetParam();
+    Path path(WanPath(FILL_STEP_US));
+    UseEngineBuffers(path);
+    ASSERT_TRUE(path.Connect());
+    const uint64_t dataEndUs = path.nowUs + c.dataBeforeUs;
+    while (path.nowUs < dataEndUs && !path.ends[SENDER].failed)
+    {
+        KeepWriting(path);
+        path.Step(nullptr);
+    }
+    // Whatever was written is delivered, then nothing is written for the idle time.
+    const uint64_t idleEndUs = path.nowUs + c.idleUs;
+    path.shape.stepUs = IDLE_STEP_US;
+    path.StepUntil([&] { return path.nowUs >= idleEndUs || path.ends[SENDER].failed; });
+    path.shape.stepUs = FILL_STEP_US;
+    ASSERT_FALSE(path.ends[SENDER].failed);
+    ASSERT_FALSE(path.ends[RECEIVER].failed);
+
+    const uint64_t reachedUs = TimeToReachRate(path, FILL_SHARE, FILL_GIVE_UP_US);
+    ASSERT_FALSE(path.ends[SENDER].failed);
+    ASSERT_NE(reachedUs, 0u) << "never reached " << FILL_SHARE << " of the path's rate";
+    const double roundTrips = static_cast<double>(reachedUs) / static_cast<double>(ROUND_TRIP_US);
+    RecordProperty("round_trips", std::to_string(roundTrips));
+    EXPECT_LE(roundTrips, static_cast<double>(FILL_LIMIT_ROUND_TRIPS)) << "took " << roundTrips << " round trips";
+}
+
+INSTANTIATE_TEST_SUITE_P(UtpWindowGrowth, UtpIdle,
+                         ::testing::Values(IdleCase{"Idle3s", 0, 3 * US_PER_S},
+                                           IdleCase{"Idle60s", 0, 60 * US_PER_S},
+                                           IdleCase{"Idle10sAfterData", 2 * US_PER_S, 10 * US_PER_S}),
+                         [](const ::testing::TestParamInfo<IdleCase>& row) { return std::string(row.param.name); });
 
 // In a steady stream one data packet is lost: the packets after it are reported received,
 // and it goes out again on those reports, within two round trips, long before any time-out.
@@ -204,3 +288,208 @@ TEST(UtpWindowGrowth, KeepsMovingUnderRandomLoss)
     RecordProperty("bytes_received", std::to_string(lastReceived));
     EXPECT_LT(longestGapUs, GAP_LIMIT_US) << "waited " << longestGapUs / US_PER_MS << " ms for bytes";
 }
+
+// The library keeps at most 1023 packets in its send queue, sent or not. When the window
+// allows more and each acknowledgement frees one place, the writable report fills it with
+// a new packet at once; the library sent queued packets only while the queue was under its
+// limit, so that packet waited: the packets in flight drained to none and the sender moved
+// one packet per time-out. Each row runs a sender that writes from the writable reports for
+// a few seconds after its ramp-up, and moves at least 85% of the lower of the path's rate
+// and 1023 packets per round trip.
+struct LimitCase
+{
+    const char* name;
+    uint64_t bytesPerSecond;
+    uint64_t roundTripUs;
+    uint64_t queueUs;
+    uint64_t stepUs;
+};
+
+void PrintTo(const LimitCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class UtpPacketLimit : public ::testing::TestWithParam<LimitCase>
+{
+};
+
+TEST_P(UtpPacketLimit, KeepsSendingAtThePacketLimit)
+{
+    constexpr uint64_t RAMP_US = 2 * US_PER_S;
+    constexpr uint64_t RUN_US = 4 * US_PER_S;
+    constexpr uint64_t PACKET_LIMIT = 1023; // the library's send queue
+    constexpr uint64_t PAYLOAD = 1382;      // bytes per full packet
+    constexpr double SHARE = 0.85;
+    const LimitCase& c = GetParam();
+    PathShape shape;
+    shape.stepUs = c.stepUs;
+    shape.oneWayDelayUs = c.roundTripUs / 2;
+    shape.bytesPerSecond = c.bytesPerSecond;
+    shape.queueBytes = c.bytesPerSecond * c.queueUs / US_PER_S;
+    shape.random = FAR_SEQUENCE;
+    Path path(shape);
+    UseEngineBuffers(path);
+    ASSERT_TRUE(path.Connect());
+
+    WriteFromWritableReports(path);
+    const uint64_t rampEndUs = path.nowUs + RAMP_US;
+    path.StepUntil([&] { return path.nowUs >= rampEndUs || path.ends[SENDER].failed; });
+    const size_t before = path.ends[RECEIVER].received;
+    const uint64_t endUs = path.nowUs + RUN_US;
+    size_t last = before;
+    double slowestSecond = 0;
+    for (uint64_t secondEndUs = path.nowUs + US_PER_S; secondEndUs <= endUs; secondEndUs += US_PER_S)
+    {
+        path.StepUntil([&] { return path.nowUs >= secondEndUs || path.ends[SENDER].failed; });
+        const double second = static_cast<double>(path.ends[RECEIVER].received - last);
+        slowestSecond = (last == before) ? second : std::min(slowestSecond, second);
+        last = path.ends[RECEIVER].received;
+    }
+    ASSERT_FALSE(path.ends[SENDER].failed);
+    const double rate = static_cast<double>(path.ends[RECEIVER].received - before) * US_PER_S / RUN_US;
+    const double ceiling = std::min(static_cast<double>(c.bytesPerSecond),
+                                    static_cast<double>(PACKET_LIMIT * PAYLOAD * US_PER_S / c.roundTripUs));
+    RecordProperty("mb_per_s", std::to_string(rate / 1e6));
+    RecordProperty("slowest_second_mb", std::to_string(slowestSecond / 1e6));
+    EXPECT_GE(rate, SHARE * ceiling) << "moved " << rate / 1e6 << " MB/s of " << ceiling / 1e6;
+    EXPECT_GE(slowestSecond, SHARE * ceiling) << "its slowest second moved " << slowestSecond / 1e6 << " MB";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    UtpWindowGrowth, UtpPacketLimit,
+    ::testing::Values(LimitCase{"Mbit200Rtt100", 25000000, 100 * US_PER_MS, 100 * US_PER_MS, 20},
+                      LimitCase{"Mbit100Rtt100Queue50", 12500000, 100 * US_PER_MS, 50 * US_PER_MS, 20},
+                      LimitCase{"Mbit100Rtt50", 12500000, 50 * US_PER_MS, 50 * US_PER_MS, 100},
+                      LimitCase{"Mbit20Rtt20", 2500000, 20 * US_PER_MS, 20 * US_PER_MS, 100}),
+    [](const ::testing::TestParamInfo<LimitCase>& row) { return std::string(row.param.name); });
+
+// Wi-Fi and mobile links hold packets for a moment: the path's delay rises by `jump` each
+// way for one second while a transfer runs at the path's rate, then falls back. No packet
+// is lost, so nothing needs sending again and the transfer goes on. Every acknowledgement
+// stays away for as long as the rise, longer than the retransmission time-out on a 50 ms
+// path: the library took each time-out as a loss, cut the window to one packet, sent again
+// the whole window whose first copies were on their way, and took seconds to recover.
+struct DelayJumpCase
+{
+    const char* name;
+    uint64_t jumpUs; // added to each way's delay
+};
+
+void PrintTo(const DelayJumpCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+// Which data packets are sent again from `fromUs` on although their first copy reaches the
+// receiver. A copy is told apart by its sequence number and its send time stamp.
+struct NeedlessResends
+{
+    static constexpr uint64_t CYCLE_US = 5 * US_PER_S; // well under a sequence number cycle
+    static constexpr size_t STAMP_OFFSET = 4;          // the header's send time stamp
+
+    struct First
+    {
+        uint64_t key;
+        uint64_t sentUs;
+    };
+    std::unordered_map<int, First> first; // by sequence number
+    std::vector<uint64_t> resentFirstCopies;
+    std::unordered_set<uint64_t> delivered;
+    uint64_t fromUs = UINT64_MAX;
+
+    static uint64_t Key(const Datagram& d, int sequence)
+    {
+        return (static_cast<uint64_t>(sequence) << 32) | wire::GetNet32(d.bytes.data() + STAMP_OFFSET);
+    }
+
+    explicit NeedlessResends(Path& path)
+    {
+        path.watch = [this](const Datagram& d, uint64_t nowUs) {
+            const int s = DataSequence(d);
+            if (s < 0)
+                return;
+            const auto known = first.find(s);
+            if (known != first.end() && nowUs - known->second.sentUs < CYCLE_US)
+            {
+                if (nowUs >= fromUs)
+                    resentFirstCopies.push_back(known->second.key);
+            }
+            else
+                first[s] = First{Key(d, s), nowUs};
+        };
+    }
+    NeedlessResends(const NeedlessResends&) = delete;
+    NeedlessResends& operator=(const NeedlessResends&) = delete;
+
+    // A loss rule that loses nothing and notes what arrives.
+    std::function<bool(const Datagram&)> Arrivals()
+    {
+        return [this](const Datagram& d) {
+            const int s = DataSequence(d);
+            if (s >= 0)
+                delivered.insert(Key(d, s));
+            return false;
+        };
+    }
+
+    size_t Count() const
+    {
+        return static_cast<size_t>(std::count_if(resentFirstCopies.begin(), resentFirstCopies.end(),
+                                                 [this](uint64_t key) { return delivered.count(key) != 0; }));
+    }
+};
+
+class UtpDelayJump : public ::testing::TestWithParam<DelayJumpCase>
+{
+};
+
+TEST_P(UtpDelayJump, ADelayJumpIsNoLoss)
+{
+    constexpr uint64_t STEP_US = 100;
+    constexpr uint64_t RAMP_US = 3 * US_PER_S;
+    constexpr uint64_t JUMP_US = US_PER_S;
+    constexpr uint64_t MEASURE_US = 7 * US_PER_S; // from the rise on
+    constexpr double MIN_BYTES = 65e6;            // of the path's 87.5 MB in those 7 s
+    constexpr size_t MAX_NEEDLESS = 100;
+    const DelayJumpCase& c = GetParam();
+    Path path(WanPath(STEP_US));
+    UseEngineBuffers(path);
+    ASSERT_TRUE(path.Connect());
+    NeedlessResends resends(path);
+    const auto arrivals = resends.Arrivals();
+    const uint64_t rampEndUs = path.nowUs + RAMP_US;
+    while (path.nowUs < rampEndUs && !path.ends[SENDER].failed)
+    {
+        KeepWriting(path);
+        path.Step(arrivals);
+    }
+
+    const size_t before = path.ends[RECEIVER].received;
+    const uint64_t riseUs = path.nowUs;
+    resends.fromUs = riseUs;
+    path.shape.oneWayDelayUs += c.jumpUs;
+    bool fallen = false;
+    while (path.nowUs < riseUs + MEASURE_US && !path.ends[SENDER].failed)
+    {
+        if (!fallen && path.nowUs >= riseUs + JUMP_US)
+        {
+            path.shape.oneWayDelayUs -= c.jumpUs;
+            fallen = true;
+        }
+        KeepWriting(path);
+        path.Step(arrivals);
+    }
+    ASSERT_FALSE(path.ends[SENDER].failed);
+    const double delivered = static_cast<double>(path.ends[RECEIVER].received - before);
+    RecordProperty("mb_delivered", std::to_string(delivered / 1e6));
+    RecordProperty("needless_resends", std::to_string(resends.Count()));
+    RecordProperty("all_resends", std::to_string(resends.resentFirstCopies.size()));
+    EXPECT_GE(delivered, MIN_BYTES) << "delivered " << delivered / 1e6 << " MB";
+    EXPECT_LT(resends.Count(), MAX_NEEDLESS) << "sent " << resends.Count() << " packets again that had arrived";
+}
+
+INSTANTIATE_TEST_SUITE_P(UtpWindowGrowth, UtpDelayJump,
+                         ::testing::Values(DelayJumpCase{"Rise150ms", 150 * US_PER_MS},
+                                           DelayJumpCase{"Rise400ms", 400 * US_PER_MS}),
+                         [](const ::testing::TestParamInfo<DelayJumpCase>& row) { return std::string(row.param.name); });
