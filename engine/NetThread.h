@@ -112,6 +112,10 @@ private:
         bool errored;  // the library has reported an error on it
         bool gotData;  // the peer has sent data or its end of stream on it
         bool stale;    // an accepted connection the peer has given up and is opening again
+        // An accepted connection: the request it answered and where that came from. Only the
+        // same request sent again (our answer was lost) replaces it.
+        sockaddr_in requestFrom;
+        proto::UtpConnectRequest request;
     };
     void SendTo(const uint8_t* data, size_t len, const sockaddr* to, socklen_t toLen);
     bool AllowIncoming(const sockaddr* from, socklen_t fromLen) const;
@@ -128,6 +132,8 @@ private:
     void FollowSocketDrops();
     void Linger();
     void HandleDatagram(const uint8_t* data, size_t len, const sockaddr_in& from);
+    bool ReplacesAccepted(const uint8_t* data, size_t len, const sockaddr_in& from);
+    void ProcessUtp(const uint8_t* data, size_t len, const sockaddr_in& from);
     void RetryPendingConnect();
     void CheckWaits();
     void Abandon();
@@ -208,6 +214,9 @@ private:
     // A connection request from the peer held back until the stale connection it replaces is gone.
     std::vector<uint8_t> m_pendingConnect;
     sockaddr_in m_pendingConnectFrom{};
+    // The connection request the library is processing: a connection it accepts now answers it.
+    sockaddr_in m_requestFrom{};
+    proto::UtpConnectRequest m_request{};
     // File bytes read but not yet taken by the library, offered again at its next writable report.
     std::vector<uint8_t> m_sendStage;
     size_t m_sendStageStart = 0;

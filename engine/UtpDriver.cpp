@@ -218,7 +218,7 @@ NetThread::PhaseEnd NetThread::RunUtp(const sockaddr_in& peerAddr)
     utp_context_set_option(m_utpContext, UTP_RCVBUF, UTP_RECEIVE_BUFFER);
 
     m_utpSocket = utp_create_socket(m_utpContext);
-    m_connections.push_back(Connection{m_utpSocket, true, false, false, false, false});
+    m_connections.push_back(Connection{m_utpSocket, true, false, false, false, false, {}, {}});
     utp_setsockopt(m_utpSocket, UTP_SNDBUF, UTP_SEND_BUFFER);
     utp_setsockopt(m_utpSocket, UTP_RCVBUF, UTP_RECEIVE_BUFFER);
     m_connectStarted = ReceiveWindow::Clock::now();
@@ -394,28 +394,46 @@ void NetThread::HandleDatagram(const uint8_t* data, size_t len, const sockaddr_i
         return;
     m_lastHeard = std::chrono::steady_clock::now();
 
-    if (proto::IsUtpConnectRequest(data, len))
+    if (ReplacesAccepted(data, len, from))
     {
-        // The peer asks again for a connection we already accepted: our answer was lost, and
-        // the library ignores a repeated request while the old connection exists. Drop the old
-        // one and hand the request over once the library has removed it.
-        bool waiting = false;
-        for (Connection& c : m_connections)
-        {
-            if (!c.own && !c.gotData && !c.stale)
-            {
-                c.stale = true;
-                CloseConnection(c);
-            }
-            waiting = waiting || c.stale;
-        }
-        if (waiting)
-        {
-            m_pendingConnect.assign(data, data + len);
-            m_pendingConnectFrom = from;
-            return;
-        }
+        m_pendingConnect.assign(data, data + len);
+        m_pendingConnectFrom = from;
+        return;
     }
+    ProcessUtp(data, len, from);
+}
+
+// The peer asks again for a connection we accepted: our answer was lost, and the library
+// ignores a repeated request while the old connection exists. The old one is dropped and the
+// request handed over once the library has removed it. Any other request (a forger's, naming
+// the peer's address) closes nothing: the library may accept it as a connection of its own,
+// which ends alone, since the peer never sends anything on it.
+bool NetThread::ReplacesAccepted(const uint8_t* data, size_t len, const sockaddr_in& from)
+{
+    proto::UtpConnectRequest request;
+    if (!proto::UnpackUtpConnectRequest(data, len, request))
+        return false;
+    bool waiting = false;
+    for (Connection& c : m_connections)
+    {
+        const bool repeated = !c.own && SameAddress(c.requestFrom, from) && c.request == request;
+        if (repeated && !c.gotData && !c.stale)
+        {
+            c.stale = true;
+            CloseConnection(c);
+        }
+        waiting = waiting || (repeated && c.stale);
+    }
+    return waiting;
+}
+
+// Hands a datagram to the library, noting which connection request it is, should the library
+// accept a connection for it.
+void NetThread::ProcessUtp(const uint8_t* data, size_t len, const sockaddr_in& from)
+{
+    m_request = proto::UtpConnectRequest{};
+    (void)proto::UnpackUtpConnectRequest(data, len, m_request);
+    m_requestFrom = from;
     utp_process_udp(m_utpContext, data, len, reinterpret_cast<const sockaddr*>(&from), sizeof from);
 }
 
@@ -428,8 +446,7 @@ void NetThread::RetryPendingConnect()
             return;
     std::vector<uint8_t> request;
     request.swap(m_pendingConnect);
-    utp_process_udp(m_utpContext, request.data(), request.size(),
-                    reinterpret_cast<const sockaddr*>(&m_pendingConnectFrom), sizeof m_pendingConnectFrom);
+    ProcessUtp(request.data(), request.size(), m_pendingConnectFrom);
     utp_issue_deferred_acks(m_utpContext);
 }
 
@@ -437,7 +454,7 @@ void NetThread::OnIncomingConnection(utp_socket* socket)
 {
     // The peer's connection: read from it, never written on (it cannot carry our data until
     // the peer has sent some, and our bytes stay on the connection we opened).
-    m_connections.push_back(Connection{socket, false, false, false, false, false});
+    m_connections.push_back(Connection{socket, false, false, false, false, false, m_requestFrom, m_request});
 }
 
 void NetThread::OnStateChange(utp_socket* socket, int state)
