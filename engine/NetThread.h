@@ -131,6 +131,7 @@ private:
     void DrainSocket();
     void FollowSocketDrops();
     void Linger();
+    bool OrderlyEndUnacknowledged() const;
     void HandleDatagram(const uint8_t* data, size_t len, const sockaddr_in& from);
     bool ReplacesAccepted(const uint8_t* data, size_t len, const sockaddr_in& from);
     void ProcessUtp(const uint8_t* data, size_t len, const sockaddr_in& from);
@@ -202,6 +203,9 @@ private:
     // the peer's further packets are answered with resets, so that no end looks like success.
     bool m_abandoned = false;
     bool m_refusing = false;
+    // Receiving side: the whole file is written and closed, and our orderly end, the sending
+    // side's proof of success, is on its way; even a stop waits a moment for it to be acknowledged.
+    bool m_endSentInOrder = false;
     bool m_randomFailed = false; // the system's generator failed while the library drew from it
     WaitLimits m_waitLimits = DEFAULT_WAIT_LIMITS;
     std::chrono::steady_clock::time_point m_utpStarted{};

@@ -64,6 +64,11 @@ constexpr size_t MAX_CONNECTIONS = 8;
 // retransmissions to time out. The application's stop ends it at once.
 constexpr auto LINGER_MINIMUM = std::chrono::milliseconds(1200);
 constexpr auto LINGER_LIMIT = std::chrono::milliseconds(2000);
+// The receiving side's orderly end tells the sending side that the whole file arrived. Once it
+// is on its way the thread resends it until it is acknowledged, for at most this long, also
+// when the application stops it at once (its window is gone by then; only the process stays).
+constexpr auto ORDERLY_END_LIMIT = std::chrono::milliseconds(5000);
+static_assert(ORDERLY_END_LIMIT >= LINGER_LIMIT, "the orderly end is resent at least as long as any linger");
 // A receiving side that gave its transfer up answers the peer's packets with resets this long,
 // so that the sending side learns of the failure at its next packet.
 constexpr auto REFUSE_TIME = std::chrono::milliseconds(2000);
@@ -255,7 +260,7 @@ NetThread::PhaseEnd NetThread::RunUtp(const sockaddr_in& peerAddr)
     }
     if (end == PhaseEnd::STOPPED)
         ENGINE_LOG("%s: Signaled to exit\n");
-    if (end == PhaseEnd::STOPPED && m_selfStopped && !m_abandoned)
+    if (end == PhaseEnd::STOPPED && !m_abandoned && (m_selfStopped || OrderlyEndUnacknowledged()))
         Linger();
     // A transfer stopped midway keeps what arrived.
     FlushReceived();
@@ -325,14 +330,28 @@ void NetThread::RefusePeer()
     m_utpContext = nullptr;
 }
 
+// Receiving side: our own connection, which carries our orderly end, is still there until the
+// sending side has acknowledged that end.
+bool NetThread::OrderlyEndUnacknowledged() const
+{
+    return m_endSentInOrder && std::any_of(m_connections.begin(), m_connections.end(),
+                                           [](const Connection& c) { return c.own; });
+}
+
+// The application's stop ends the linger at once, unless our orderly end still waits for its
+// acknowledgement.
 void NetThread::Linger()
 {
     CloseAll();
     const auto start = std::chrono::steady_clock::now();
-    while (!m_stopRequested.load(std::memory_order_acquire))
+    for (;;)
     {
+        const bool endPending = OrderlyEndUnacknowledged();
+        if (m_stopRequested.load(std::memory_order_acquire) && !endPending)
+            break;
         const auto now = std::chrono::steady_clock::now();
-        if (now >= start + LINGER_LIMIT || (m_connections.empty() && now >= start + LINGER_MINIMUM))
+        if (now >= start + (endPending ? ORDERLY_END_LIMIT : LINGER_LIMIT) ||
+            (m_connections.empty() && now >= start + LINGER_MINIMUM))
             break;
         m_sendBatch.Flush();
         const int ready = WaitReadable(m_socket, 0, UTP_WAIT_MICROSECONDS);
