@@ -25,6 +25,11 @@ constexpr auto TRANSFER_LIMIT = std::chrono::seconds(150);
 const std::string SILENCE_MS = "3000";
 const std::string OFFER_WAIT_MS = "3000";
 const std::string LOST = "ERROR ERROR_UTPSOCKET_UNKNOWN Connection lost during transmission";
+// The engine peer's last line: "EXIT <code> stop-ms <ms from Stop to the thread's end>".
+const std::string STOP_MS = "stop-ms ";
+// The application's stop ends the thread within this, unless an orderly end awaits its
+// acknowledgement.
+constexpr long STOP_LIMIT_MS = 1000;
 
 class EndingTest : public EngineTest
 {
@@ -291,12 +296,17 @@ TEST_F(EndingTest, FifoAsTargetIsRefusedWithoutBlocking)
         auto sender = StartPeer(session, {"--send", in, "--silence-limit", SILENCE_MS});
         auto receiver = StartPeer(session, {"--receive", fifo, "--timeout", "60"});
         ASSERT_TRUE(receiver->WaitForLine("ERROR ", 30s)) << receiver->Output();
-        // The user's Cancel: the engine is stopped and its thread ends.
+        // The user's Cancel: the engine is stopped and its thread ends within a second, well
+        // before it would have ended by itself (its refusal lasts two seconds).
         receiver->Signal(SIGUSR1);
         ASSERT_EQ(receiver->WaitForExit(10s), 0) << receiver->Output();
         EXPECT_EQ(Errors(*receiver), std::vector<std::string>{
             "ERROR ERROR_FILE_OPENWRITE Failed to open file for writing. Try another filename"});
-        EXPECT_EQ(receiver->LinesStartingWith("EXIT ").size(), 1u) << receiver->Output();
+        const std::vector<std::string> exits = receiver->LinesStartingWith("EXIT ");
+        ASSERT_EQ(exits.size(), 1u) << receiver->Output();
+        const size_t at = exits[0].find(STOP_MS);
+        ASSERT_NE(at, std::string::npos) << exits[0];
+        EXPECT_LT(std::stol(exits[0].substr(at + STOP_MS.size())), STOP_LIMIT_MS) << exits[0];
         ASSERT_EQ(sender->WaitForExit(60s), 0) << sender->Output();
         EXPECT_EQ(Errors(*sender), std::vector<std::string>{LOST}) << sender->Output();
         if (readEnd >= 0)
