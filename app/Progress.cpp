@@ -1,9 +1,10 @@
 // The progress dialog's refresh: every text and gauge value goes through
-// UpdateProgress, which also ends the program once the dialog is cancelled
-// or closed.
+// UpdateProgress, which also hides the dialog and ends the program once the
+// dialog is cancelled or closed.
 
 #include "XferApp.h"
 
+#include "NetThread.h"
 #include "ProgressText.h"
 #include "TransferDialog.h"
 
@@ -14,7 +15,36 @@ void XferApp::UpdateProgress(int value, const wxString& message)
         value = 0;
     const bool goOn = m_dialog->Update(value, message);
     if (!goOn || m_dialog->IsAborted())
+        EndProgram();
+}
+
+// The person has closed or cancelled the dialog: it leaves the screen at once. The engine may
+// need a few seconds more to end (the receiving side's orderly end waits for its
+// acknowledgement); the program ends once it has, its loop running meanwhile, so that the
+// display hears of the hidden window while the engine finishes.
+void XferApp::EndProgram()
+{
+    // A finished dialog the person has not closed yet (a Cancel came just before the end)
+    // stays in its finished state until the person closes it.
+    if (m_dialog->IsShown() && !m_dialog->IsModal())
+        m_dialog->Hide();
+    if (m_thread == nullptr)
+    {
         wxExit();
+        return;
+    }
+    m_thread->Stop();
+    if (!m_exitTimer.IsRunning())
+        m_exitTimer.Start(EXIT_POLL_MS);
+}
+
+void XferApp::OnExitTimer(wxTimerEvent& WXUNUSED(event))
+{
+    if (!m_thread->IsAlive())
+    {
+        m_exitTimer.Stop();
+        wxExit();
+    }
 }
 
 void XferApp::OnTimer(wxTimerEvent& WXUNUSED(event))

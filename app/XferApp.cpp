@@ -47,6 +47,8 @@ bool XferApp::OnInit()
     m_dialog->Show();
 
     m_timer.SetOwner(this);
+    // Without an owner the timer handles its own event: the refresh's handler never sees it.
+    m_exitTimer.Bind(wxEVT_TIMER, &XferApp::OnExitTimer, this);
     m_timer.Start(REFRESH_INTERVAL_MS, wxTIMER_CONTINUOUS);
 
     // Only the network thread reads this copy, so the two threads never

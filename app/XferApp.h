@@ -55,6 +55,8 @@ public:
 private:
     void OnNetEvent(wxCommandEvent& event);
     void OnTimer(wxTimerEvent& event);
+    void EndProgram();
+    void OnExitTimer(wxTimerEvent& event);
 
     // The roads of the command line.
     bool ReceiveByUrl(const wxString& value);
@@ -83,6 +85,9 @@ private:
     wxULongLong m_fileSize;
     TransferDialog* m_dialog = nullptr;
     wxTimer m_timer;
+    // Once the dialog is closed: looks for the engine's end this often.
+    wxTimer m_exitTimer;
+    static constexpr int EXIT_POLL_MS = 50;
     int32_t m_progress = 0;
     uint64_t m_lastBytes = 0;
     bool m_nullSession = false;

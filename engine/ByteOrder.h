@@ -41,6 +41,9 @@ inline uint64_t GetLE64(const uint8_t* p)
     return v;
 }
 
+// Big-endian integers in other protocols' headers (uTP's), read into host order.
+inline uint16_t GetBE16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+
 // Values already in network order (in_addr.s_addr, sin_port): their bytes are
 // copied as they lie in memory.
 inline void PutNet32(uint8_t* p, uint32_t netValue) { std::memcpy(p, &netValue, 4); }

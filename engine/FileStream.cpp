@@ -369,6 +369,7 @@ void NetThread::OnEndOfStream()
         return;
     }
     m_transferOver = true;
+    m_endSentInOrder = true;
     m_app.PostComplete();
     CloseAll();
 }

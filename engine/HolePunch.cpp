@@ -94,8 +94,11 @@ NetThread::PhaseEnd NetThread::Punch(const PeerInfo& peer, sockaddr_in& peerAddr
         {
             SendDatagram(m_socket, hello, sizeof hello, peer.internal);
             SendDatagram(m_socket, hello, sizeof hello, peer.external);
-            // A pass that came late sends one round, not the rounds it missed.
-            nextHelloAt = std::max(nextHelloAt + HELLO_INTERVAL, now);
+            // A pass that came late sends one round, not the rounds it missed: the next one
+            // keeps the pace, or comes a full interval after this one if the pace was lost.
+            nextHelloAt += HELLO_INTERVAL;
+            if (nextHelloAt <= now)
+                nextHelloAt = now + HELLO_INTERVAL;
         }
 
         const auto wait = std::chrono::duration_cast<std::chrono::microseconds>(

@@ -112,6 +112,10 @@ private:
         bool errored;  // the library has reported an error on it
         bool gotData;  // the peer has sent data or its end of stream on it
         bool stale;    // an accepted connection the peer has given up and is opening again
+        // An accepted connection: the request it answered and where that came from. Only the
+        // same request sent again (our answer was lost) replaces it.
+        sockaddr_in requestFrom;
+        proto::UtpConnectRequest request;
     };
     void SendTo(const uint8_t* data, size_t len, const sockaddr* to, socklen_t toLen);
     bool AllowIncoming(const sockaddr* from, socklen_t fromLen) const;
@@ -127,7 +131,10 @@ private:
     void DrainSocket();
     void FollowSocketDrops();
     void Linger();
+    bool OrderlyEndUnacknowledged() const;
     void HandleDatagram(const uint8_t* data, size_t len, const sockaddr_in& from);
+    bool ReplacesAccepted(const uint8_t* data, size_t len, const sockaddr_in& from);
+    void ProcessUtp(const uint8_t* data, size_t len, const sockaddr_in& from);
     void RetryPendingConnect();
     void CheckWaits();
     void Abandon();
@@ -196,6 +203,9 @@ private:
     // the peer's further packets are answered with resets, so that no end looks like success.
     bool m_abandoned = false;
     bool m_refusing = false;
+    // Receiving side: the whole file is written and closed, and our orderly end, the sending
+    // side's proof of success, is on its way; even a stop waits a moment for it to be acknowledged.
+    bool m_endSentInOrder = false;
     bool m_randomFailed = false; // the system's generator failed while the library drew from it
     WaitLimits m_waitLimits = DEFAULT_WAIT_LIMITS;
     std::chrono::steady_clock::time_point m_utpStarted{};
@@ -208,6 +218,9 @@ private:
     // A connection request from the peer held back until the stale connection it replaces is gone.
     std::vector<uint8_t> m_pendingConnect;
     sockaddr_in m_pendingConnectFrom{};
+    // The connection request the library is processing: a connection it accepts now answers it.
+    sockaddr_in m_requestFrom{};
+    proto::UtpConnectRequest m_request{};
     // File bytes read but not yet taken by the library, offered again at its next writable report.
     std::vector<uint8_t> m_sendStage;
     size_t m_sendStageStart = 0;

@@ -7,6 +7,13 @@ namespace proto
 
 using namespace wire;
 
+namespace
+{
+constexpr size_t UTP_CONNECTION_ID_OFFSET = 2;
+constexpr size_t UTP_SEQUENCE_OFFSET = 16;
+static_assert(UTP_SEQUENCE_OFFSET + 2 <= UTP_HEADER_SIZE, "both fields lie in the header");
+} // namespace
+
 void PackSessionPacket(const SessionPacket& p, uint8_t out[SESSION_PACKET_SIZE])
 {
     PutLE32(out + 0, p.magic);
@@ -78,6 +85,15 @@ bool UnpackHelloAck(const uint8_t* buf, size_t len, HelloAck& out)
     out.sessionId = GetLE64(buf + 4);
     out.source.addr = GetNet32(buf + 12);
     out.source.port = GetNet16(buf + 16);
+    return true;
+}
+
+bool UnpackUtpConnectRequest(const uint8_t* data, size_t len, UtpConnectRequest& out)
+{
+    if (!IsUtpConnectRequest(data, len))
+        return false;
+    out.connectionId = GetBE16(data + UTP_CONNECTION_ID_OFFSET);
+    out.sequence = GetBE16(data + UTP_SEQUENCE_OFFSET);
     return true;
 }
 

@@ -82,6 +82,24 @@ inline bool IsUtpConnectRequest(const uint8_t* data, size_t len)
     return len >= UTP_HEADER_SIZE && data[0] == UTP_SYN_HEADER;
 }
 
+// What tells one connection request apart from another: the connection id the requester
+// chose and the sequence number of its request. A request sent again because the answer
+// was lost carries both unchanged.
+struct UtpConnectRequest
+{
+    uint16_t connectionId = 0;
+    uint16_t sequence = 0;
+
+    bool operator==(const UtpConnectRequest& o) const
+    {
+        return connectionId == o.connectionId && sequence == o.sequence;
+    }
+};
+
+// Reads a connection request's id and sequence number (big-endian in the uTP header);
+// false for anything that is not a connection request.
+bool UnpackUtpConnectRequest(const uint8_t* data, size_t len, UtpConnectRequest& out);
+
 // Stream messages over uTP.
 enum MessageType : uint8_t
 {

@@ -64,6 +64,11 @@ constexpr size_t MAX_CONNECTIONS = 8;
 // retransmissions to time out. The application's stop ends it at once.
 constexpr auto LINGER_MINIMUM = std::chrono::milliseconds(1200);
 constexpr auto LINGER_LIMIT = std::chrono::milliseconds(2000);
+// The receiving side's orderly end tells the sending side that the whole file arrived. Once it
+// is on its way the thread resends it until it is acknowledged, for at most this long, also
+// when the application stops it at once (its window is gone by then; only the process stays).
+constexpr auto ORDERLY_END_LIMIT = std::chrono::milliseconds(5000);
+static_assert(ORDERLY_END_LIMIT >= LINGER_LIMIT, "the orderly end is resent at least as long as any linger");
 // A receiving side that gave its transfer up answers the peer's packets with resets this long,
 // so that the sending side learns of the failure at its next packet.
 constexpr auto REFUSE_TIME = std::chrono::milliseconds(2000);
@@ -218,7 +223,7 @@ NetThread::PhaseEnd NetThread::RunUtp(const sockaddr_in& peerAddr)
     utp_context_set_option(m_utpContext, UTP_RCVBUF, UTP_RECEIVE_BUFFER);
 
     m_utpSocket = utp_create_socket(m_utpContext);
-    m_connections.push_back(Connection{m_utpSocket, true, false, false, false, false});
+    m_connections.push_back(Connection{m_utpSocket, true, false, false, false, false, {}, {}});
     utp_setsockopt(m_utpSocket, UTP_SNDBUF, UTP_SEND_BUFFER);
     utp_setsockopt(m_utpSocket, UTP_RCVBUF, UTP_RECEIVE_BUFFER);
     m_connectStarted = ReceiveWindow::Clock::now();
@@ -255,7 +260,7 @@ NetThread::PhaseEnd NetThread::RunUtp(const sockaddr_in& peerAddr)
     }
     if (end == PhaseEnd::STOPPED)
         ENGINE_LOG("%s: Signaled to exit\n");
-    if (end == PhaseEnd::STOPPED && m_selfStopped && !m_abandoned)
+    if (end == PhaseEnd::STOPPED && !m_abandoned && (m_selfStopped || OrderlyEndUnacknowledged()))
         Linger();
     // A transfer stopped midway keeps what arrived.
     FlushReceived();
@@ -325,14 +330,28 @@ void NetThread::RefusePeer()
     m_utpContext = nullptr;
 }
 
+// Receiving side: our own connection, which carries our orderly end, is still there until the
+// sending side has acknowledged that end.
+bool NetThread::OrderlyEndUnacknowledged() const
+{
+    return m_endSentInOrder && std::any_of(m_connections.begin(), m_connections.end(),
+                                           [](const Connection& c) { return c.own; });
+}
+
+// The application's stop ends the linger at once, unless our orderly end still waits for its
+// acknowledgement.
 void NetThread::Linger()
 {
     CloseAll();
     const auto start = std::chrono::steady_clock::now();
-    while (!m_stopRequested.load(std::memory_order_acquire))
+    for (;;)
     {
+        const bool endPending = OrderlyEndUnacknowledged();
+        if (m_stopRequested.load(std::memory_order_acquire) && !endPending)
+            break;
         const auto now = std::chrono::steady_clock::now();
-        if (now >= start + LINGER_LIMIT || (m_connections.empty() && now >= start + LINGER_MINIMUM))
+        if (now >= start + (endPending ? ORDERLY_END_LIMIT : LINGER_LIMIT) ||
+            (m_connections.empty() && now >= start + LINGER_MINIMUM))
             break;
         m_sendBatch.Flush();
         const int ready = WaitReadable(m_socket, 0, UTP_WAIT_MICROSECONDS);
@@ -394,28 +413,46 @@ void NetThread::HandleDatagram(const uint8_t* data, size_t len, const sockaddr_i
         return;
     m_lastHeard = std::chrono::steady_clock::now();
 
-    if (proto::IsUtpConnectRequest(data, len))
+    if (ReplacesAccepted(data, len, from))
     {
-        // The peer asks again for a connection we already accepted: our answer was lost, and
-        // the library ignores a repeated request while the old connection exists. Drop the old
-        // one and hand the request over once the library has removed it.
-        bool waiting = false;
-        for (Connection& c : m_connections)
-        {
-            if (!c.own && !c.gotData && !c.stale)
-            {
-                c.stale = true;
-                CloseConnection(c);
-            }
-            waiting = waiting || c.stale;
-        }
-        if (waiting)
-        {
-            m_pendingConnect.assign(data, data + len);
-            m_pendingConnectFrom = from;
-            return;
-        }
+        m_pendingConnect.assign(data, data + len);
+        m_pendingConnectFrom = from;
+        return;
     }
+    ProcessUtp(data, len, from);
+}
+
+// The peer asks again for a connection we accepted: our answer was lost, and the library
+// ignores a repeated request while the old connection exists. The old one is dropped and the
+// request handed over once the library has removed it. Any other request (a forger's, naming
+// the peer's address) closes nothing: the library may accept it as a connection of its own,
+// which ends alone, since the peer never sends anything on it.
+bool NetThread::ReplacesAccepted(const uint8_t* data, size_t len, const sockaddr_in& from)
+{
+    proto::UtpConnectRequest request;
+    if (!proto::UnpackUtpConnectRequest(data, len, request))
+        return false;
+    bool waiting = false;
+    for (Connection& c : m_connections)
+    {
+        const bool repeated = !c.own && SameAddress(c.requestFrom, from) && c.request == request;
+        if (repeated && !c.gotData && !c.stale)
+        {
+            c.stale = true;
+            CloseConnection(c);
+        }
+        waiting = waiting || (repeated && c.stale);
+    }
+    return waiting;
+}
+
+// Hands a datagram to the library, noting which connection request it is, should the library
+// accept a connection for it.
+void NetThread::ProcessUtp(const uint8_t* data, size_t len, const sockaddr_in& from)
+{
+    m_request = proto::UtpConnectRequest{};
+    (void)proto::UnpackUtpConnectRequest(data, len, m_request);
+    m_requestFrom = from;
     utp_process_udp(m_utpContext, data, len, reinterpret_cast<const sockaddr*>(&from), sizeof from);
 }
 
@@ -428,8 +465,7 @@ void NetThread::RetryPendingConnect()
             return;
     std::vector<uint8_t> request;
     request.swap(m_pendingConnect);
-    utp_process_udp(m_utpContext, request.data(), request.size(),
-                    reinterpret_cast<const sockaddr*>(&m_pendingConnectFrom), sizeof m_pendingConnectFrom);
+    ProcessUtp(request.data(), request.size(), m_pendingConnectFrom);
     utp_issue_deferred_acks(m_utpContext);
 }
 
@@ -437,7 +473,7 @@ void NetThread::OnIncomingConnection(utp_socket* socket)
 {
     // The peer's connection: read from it, never written on (it cannot carry our data until
     // the peer has sent some, and our bytes stay on the connection we opened).
-    m_connections.push_back(Connection{socket, false, false, false, false, false});
+    m_connections.push_back(Connection{socket, false, false, false, false, false, m_requestFrom, m_request});
 }
 
 void NetThread::OnStateChange(utp_socket* socket, int state)

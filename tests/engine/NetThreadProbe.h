@@ -66,7 +66,7 @@ public:
     void SetActive(Socket* s)
     {
         m_t.m_utpSocket = s;
-        m_t.m_connections.push_back(NetThread::Connection{s, true, false, false, false, false});
+        m_t.m_connections.push_back(NetThread::Connection{s, true, false, false, false, false, {}, {}});
     }
 
 private:

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <random>
 
 #include "EngineFixture.h"
 
@@ -24,6 +25,11 @@ constexpr auto TRANSFER_LIMIT = std::chrono::seconds(150);
 const std::string SILENCE_MS = "3000";
 const std::string OFFER_WAIT_MS = "3000";
 const std::string LOST = "ERROR ERROR_UTPSOCKET_UNKNOWN Connection lost during transmission";
+// The engine peer's last line: "EXIT <code> stop-ms <ms from Stop to the thread's end>".
+const std::string STOP_MS = "stop-ms ";
+// The application's stop ends the thread within this, unless an orderly end awaits its
+// acknowledgement.
+constexpr long STOP_LIMIT_MS = 1000;
 
 class EndingTest : public EngineTest
 {
@@ -44,24 +50,33 @@ protected:
     }
 };
 
-// A uTP connection request (type ST_SYN, version 1) sent to `toPort` on loopback as if it came
-// from `fromPort`, the peer's own port, through a raw socket.
-bool SendForgedSyn(uint16_t fromPort, uint16_t toPort)
+// A uTP connection request (type ST_SYN, version 1) with the given connection id and sequence
+// number, sent to `toPort` on loopback as if it came from `from`, an address of the peer,
+// through a raw socket bound to the claimed source address.
+bool SendForgedSyn(const sockaddr_in& from, uint16_t toPort, uint16_t connectionId = 0x5a17, uint16_t sequence = 1)
 {
     const int s = socket(AF_INET, SOCK_RAW, IPPROTO_UDP);
     if (s < 0)
         return false;
+    sockaddr_in source = from;
+    source.sin_port = 0;
+    if (bind(s, reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0)
+    {
+        close(s);
+        return false;
+    }
     uint8_t datagram[sizeof(udphdr) + 20] = {};
     udphdr* udp = reinterpret_cast<udphdr*>(datagram);
-    udp->source = htons(fromPort);
+    udp->source = from.sin_port;
     udp->dest = htons(toPort);
     udp->len = htons(sizeof datagram);
     udp->check = 0; // no checksum
     uint8_t* syn = datagram + sizeof(udphdr);
     syn[0] = 0x41;
-    syn[2] = 0x5a;
-    syn[3] = 0x17; // connection id
-    syn[17] = 1;   // sequence number
+    syn[2] = static_cast<uint8_t>(connectionId >> 8);
+    syn[3] = static_cast<uint8_t>(connectionId);
+    syn[16] = static_cast<uint8_t>(sequence >> 8);
+    syn[17] = static_cast<uint8_t>(sequence);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -69,6 +84,35 @@ bool SendForgedSyn(uint16_t fromPort, uint16_t toPort)
                       == static_cast<ssize_t>(sizeof datagram);
     close(s);
     return sent;
+}
+
+bool SendForgedSyn(uint16_t fromPort, uint16_t toPort)
+{
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    from.sin_port = htons(fromPort);
+    return SendForgedSyn(from, toPort);
+}
+
+// The peer's two addresses as the master server named them to `p` (its lines "INT: a.b.c.d:port"
+// and "EXT: a.b.c.d:port"; the peer must run with --debug).
+std::vector<sockaddr_in> NamedPeerAddresses(const ChildProcess& p)
+{
+    std::vector<sockaddr_in> out;
+    for (const char* prefix : {"INT: ", "EXT: "})
+        for (const std::string& l : p.LinesStartingWith(prefix))
+        {
+            const size_t colon = l.rfind(':');
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            if (colon == std::string::npos || inet_pton(AF_INET, l.substr(5, colon - 5).c_str(), &a.sin_addr) != 1)
+                continue;
+            a.sin_port = htons(static_cast<uint16_t>(std::stoi(l.substr(colon + 1))));
+            out.push_back(a);
+            break;
+        }
+    return out;
 }
 
 } // namespace
@@ -193,6 +237,49 @@ TEST_F(EndingTest, ForgedConnectionRequestFromThePeerLeavesTheTransferRunning)
     EXPECT_TRUE(SameContent(in, out));
 }
 
+// Bursts of forged connection requests (random connection ids) naming either of the peer's
+// addresses, while the receiving person is still in the save dialog: the connections the
+// peer uses are left alone, and the file arrives whole once the person accepts.
+TEST_F(EndingTest, ForgedConnectionRequestsWhileTheReceiverDecidesLeaveTheTransferRunning)
+{
+    constexpr int FORGED_PER_ADDRESS = 40;
+    const std::string in = TempPath("in");
+    WriteRandomFile(in, 3000000);
+    int session = 670;
+    for (bool atSender : {true, false})
+    {
+        SCOPED_TRACE(atSender ? "forged at the sender" : "forged at the receiver");
+        const std::string out = TempPath(atSender ? "out-s" : "out-r");
+        ++session;
+        auto sender = StartPeer(session, {"--send", in, "--timeout", "60"});
+        auto receiver = StartPeer(session, {"--receive", out, "--answer-after", "2500", "--timeout", "60"});
+        ASSERT_TRUE(receiver->WaitForLine("OFFER ", 30s)) << receiver->Output();
+        ChildProcess& target = atSender ? *sender : *receiver;
+        ChildProcess& claimed = atSender ? *receiver : *sender;
+        ASSERT_TRUE(claimed.WaitForLine("EXT: ", 5s)) << claimed.Output();
+        // The addresses the target's peer was named are those the target was told as its own
+        // peer's: the target knows the claimed side by them.
+        ASSERT_TRUE(target.WaitForLine("EXT: ", 5s)) << target.Output();
+        const std::vector<sockaddr_in> claimedAddresses = NamedPeerAddresses(target);
+        ASSERT_EQ(claimedAddresses.size(), 2u) << target.Output();
+        const uint16_t targetPort = BoundPort(target);
+        ASSERT_NE(targetPort, 0) << target.Output();
+        std::mt19937 rng(static_cast<unsigned>(session));
+        for (const sockaddr_in& from : claimedAddresses)
+            for (int i = 0; i < FORGED_PER_ADDRESS; ++i)
+                ASSERT_TRUE(SendForgedSyn(from, targetPort, static_cast<uint16_t>(rng()), static_cast<uint16_t>(rng())));
+        EXPECT_EQ(Count(*sender, "ACCEPTED"), 0u) << "the answer came before the forged requests";
+
+        ASSERT_EQ(receiver->WaitForExit(TRANSFER_LIMIT), 0) << receiver->Output();
+        ASSERT_EQ(sender->WaitForExit(TRANSFER_LIMIT), 0) << sender->Output();
+        EXPECT_EQ(Errors(*receiver), std::vector<std::string>{}) << receiver->Output();
+        EXPECT_EQ(Errors(*sender), std::vector<std::string>{}) << sender->Output();
+        EXPECT_EQ(Count(*receiver, "COMPLETE"), 1u);
+        EXPECT_EQ(Count(*sender, "COMPLETE"), 1u);
+        EXPECT_TRUE(SameContent(in, out));
+    }
+}
+
 // A save target that is a FIFO, read by no one or by someone: refused at once, and the
 // engine stops at once afterwards.
 TEST_F(EndingTest, FifoAsTargetIsRefusedWithoutBlocking)
@@ -209,12 +296,17 @@ TEST_F(EndingTest, FifoAsTargetIsRefusedWithoutBlocking)
         auto sender = StartPeer(session, {"--send", in, "--silence-limit", SILENCE_MS});
         auto receiver = StartPeer(session, {"--receive", fifo, "--timeout", "60"});
         ASSERT_TRUE(receiver->WaitForLine("ERROR ", 30s)) << receiver->Output();
-        // The user's Cancel: the engine is stopped and its thread ends.
+        // The user's Cancel: the engine is stopped and its thread ends within a second, well
+        // before it would have ended by itself (its refusal lasts two seconds).
         receiver->Signal(SIGUSR1);
         ASSERT_EQ(receiver->WaitForExit(10s), 0) << receiver->Output();
         EXPECT_EQ(Errors(*receiver), std::vector<std::string>{
             "ERROR ERROR_FILE_OPENWRITE Failed to open file for writing. Try another filename"});
-        EXPECT_EQ(receiver->LinesStartingWith("EXIT ").size(), 1u) << receiver->Output();
+        const std::vector<std::string> exits = receiver->LinesStartingWith("EXIT ");
+        ASSERT_EQ(exits.size(), 1u) << receiver->Output();
+        const size_t at = exits[0].find(STOP_MS);
+        ASSERT_NE(at, std::string::npos) << exits[0];
+        EXPECT_LT(std::stol(exits[0].substr(at + STOP_MS.size())), STOP_LIMIT_MS) << exits[0];
         ASSERT_EQ(sender->WaitForExit(60s), 0) << sender->Output();
         EXPECT_EQ(Errors(*sender), std::vector<std::string>{LOST}) << sender->Output();
         if (readEnd >= 0)

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "ByteOrder.h"
 #include "ChildProcess.h"
@@ -305,6 +306,36 @@ TEST_F(RendezvousTest, PunchingGivesUpWhenThePeerNeverAnswers)
     Drain();
     EXPECT_EQ(Count(m_peerInt, proto::HELLO_SIZE, 500) + Count(m_peerExt, proto::HELLO_SIZE, 100), 0)
         << "greetings after giving up";
+}
+
+// A punching pass that comes long after its greeting was due (the process held up) sends one
+// round, and the next one a full interval later, not the missed rounds back to back.
+TEST_F(RendezvousTest, LatePunchingPassSendsOneRound)
+{
+    constexpr int HELD_MS = 350;        // more than three greeting intervals
+    constexpr int BACK_TO_BACK_MS = 50; // half the interval between greetings
+    StartEngine({"--punch-limit", "10000"});
+    NextAnnouncement();
+    SendSession(m_master, proto::PROTO_MAGIC, SESSION, m_peerInt.GetEndpoint(), m_peerExt.GetEndpoint());
+    ExpectLog("Got peer info");
+    ASSERT_GE(Count(m_peerInt, proto::HELLO_SIZE, 300), 2) << m_engine->Output();
+    for (int round = 0; round < 2; ++round)
+    {
+        SCOPED_TRACE(round);
+        m_engine->Signal(SIGSTOP);
+        std::this_thread::sleep_for(std::chrono::milliseconds(HELD_MS));
+        Drain();
+        m_engine->Signal(SIGCONT);
+        std::vector<uint8_t> d;
+        bool greeted = false;
+        for (int i = 0; i < 10 && !greeted; ++i)
+            greeted = m_peerInt.Receive(d, 100) && d.size() == proto::HELLO_SIZE;
+        ASSERT_TRUE(greeted) << m_engine->Output();
+        EXPECT_EQ(Count(m_peerInt, proto::HELLO_SIZE, BACK_TO_BACK_MS), 0) << "a second round at once";
+        std::this_thread::sleep_for(300ms);
+    }
+    m_engine->Signal(SIGUSR1);
+    ASSERT_EQ(m_engine->WaitForExit(10s), 0) << m_engine->Output();
 }
 
 TEST_F(RendezvousTest, BothOfThePeersAddressesMayConnect)
