@@ -46,34 +46,42 @@ void XferApp::OnNetEvent(wxCommandEvent& event)
     if (static_cast<unsigned>(kind) > static_cast<unsigned>(NETEVT_LAST))
         return;
 
+    // Once the person has closed the dialog the program only waits for the engine to end: every
+    // payload is still released, but nothing more is shown, so no box, dialog or window opens
+    // after the window has gone.
     switch (static_cast<NetEvent>(kind))
     {
     case NETEVT_ERROR:
-        OnNetError(*TakePayload<NetErrorInfo>(event));
+        if (const auto info = TakePayload<NetErrorInfo>(event); !m_ending)
+            OnNetError(*info);
         break;
     case NETEVT_PROGRESS:
-        OnNetProgress(*TakePayload<uint64_t>(event));
+        if (const auto bytes = TakePayload<uint64_t>(event); !m_ending)
+            OnNetProgress(*bytes);
         break;
     case NETEVT_COMPLETE:
-        TakePayload<NetEmptyInfo>(event);
-        OnNetComplete();
+        if (TakePayload<NetEmptyInfo>(event); !m_ending)
+            OnNetComplete();
         break;
     case NETEVT_STATUS:
-        OnNetStatus(*TakePayload<NetStatusInfo>(event));
+        if (const auto info = TakePayload<NetStatusInfo>(event); !m_ending)
+            OnNetStatus(*info);
         break;
     case NETEVT_FILE_OFFER:
-        OnNetFileOffer(*TakePayload<FileOfferInfo>(event));
+        if (const auto info = TakePayload<FileOfferInfo>(event); !m_ending)
+            OnNetFileOffer(*info);
         break;
     case NETEVT_ACCEPTED:
-        TakePayload<NetEmptyInfo>(event);
-        OnNetAccepted();
+        if (TakePayload<NetEmptyInfo>(event); !m_ending)
+            OnNetAccepted();
         break;
     case NETEVT_DENIED:
-        TakePayload<NetEmptyInfo>(event);
-        OnNetDenied();
+        if (TakePayload<NetEmptyInfo>(event); !m_ending)
+            OnNetDenied();
         break;
     case NETEVT_OBSOLETE:
-        OnNetObsolete(*TakePayload<NetVersionInfo>(event));
+        if (const auto info = TakePayload<NetVersionInfo>(event); !m_ending)
+            OnNetObsolete(*info);
         break;
     }
 }

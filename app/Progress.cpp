@@ -24,6 +24,7 @@ void XferApp::UpdateProgress(int value, const wxString& message)
 // display hears of the hidden window while the engine finishes.
 void XferApp::EndProgram()
 {
+    m_ending = true;
     // A finished dialog the person has not closed yet (a Cancel came just before the end)
     // stays in its finished state until the person closes it.
     if (m_dialog->IsShown() && !m_dialog->IsModal())
@@ -49,5 +50,7 @@ void XferApp::OnExitTimer(wxTimerEvent& WXUNUSED(event))
 
 void XferApp::OnTimer(wxTimerEvent& WXUNUSED(event))
 {
+    if (m_ending)
+        return;
     UpdateProgress(m_progress, wxEmptyString);
 }

@@ -88,6 +88,7 @@ private:
     // Once the dialog is closed: looks for the engine's end this often.
     wxTimer m_exitTimer;
     static constexpr int EXIT_POLL_MS = 50;
+    bool m_ending = false; // the dialog is closed: the program waits only for the engine's end
     int32_t m_progress = 0;
     uint64_t m_lastBytes = 0;
     bool m_nullSession = false;

@@ -256,6 +256,7 @@ private:
     void ScenarioEvents();
     void ScenarioGauge();
     void ScenarioCancelThenFinish();
+    void ScenarioClosedThenEvents();
     void ScenarioProgress4M();
     void ScenarioProgress2M();
     void ScenarioProgressEmpty();
@@ -309,6 +310,8 @@ bool HarnessApp::OnInit()
         ScenarioGauge();
     else if (m_scenario == "cancel-then-finish")
         ScenarioCancelThenFinish();
+    else if (m_scenario == "closed-then-events")
+        ScenarioClosedThenEvents();
     else if (m_scenario == "progress-4m")
         ScenarioProgress4M();
     else if (m_scenario == "progress-2m")
@@ -451,6 +454,23 @@ void HarnessApp::ScenarioCancelThenFinish()
         Deliver(*this, NETEVT_COMPLETE, new NetEmptyInfo);
     });
     FinishWhenModal("File a.bin successfully sent\n", "Velmora: File a.bin successfully sent\n");
+}
+
+// The person closes the dialog while the engine is still at work: the window leaves at once,
+// and what the engine reports before it ends opens no box, no save dialog and no window.
+void HarnessApp::ScenarioClosedThenEvents()
+{
+    m_driver.Action([this]() {
+        PressDialogButton(m_dlg);
+        Tick(*this);
+        Check(!m_dlg->IsShown(), "dialog still shown after Cancel");
+        const size_t boxesBefore = g_messageBoxes.m_shown.size();
+        Deliver(*this, NETEVT_ERROR, new NetErrorInfo{"ERROR_UTPSOCKET_UNKNOWN", "Connection lost during transmission"});
+        Deliver(*this, NETEVT_FILE_OFFER, new FileOfferInfo{"f.bin", 10, 0});
+        Deliver(*this, NETEVT_COMPLETE, new NetEmptyInfo);
+        Check(g_messageBoxes.m_shown.size() == boxesBefore, "a message box opened after the dialog was closed");
+        Check(!m_dlg->IsShown(), "dialog shown again after it was closed");
+    });
 }
 
 void HarnessApp::ScenarioProgress4M()
