@@ -48,6 +48,18 @@ protected:
         const std::vector<std::string> events = Events(p);
         return static_cast<size_t>(std::count(events.begin(), events.end(), event));
     }
+
+    // Both sides end well, each completed once without an error, and the file arrived whole.
+    void ExpectBothComplete(ChildProcess& sender, ChildProcess& receiver, const std::string& in, const std::string& out)
+    {
+        ASSERT_EQ(receiver.WaitForExit(TRANSFER_LIMIT), 0) << receiver.Output();
+        ASSERT_EQ(sender.WaitForExit(TRANSFER_LIMIT), 0) << sender.Output();
+        EXPECT_EQ(Errors(receiver), std::vector<std::string>{}) << receiver.Output();
+        EXPECT_EQ(Errors(sender), std::vector<std::string>{}) << sender.Output();
+        EXPECT_EQ(Count(receiver, "COMPLETE"), 1u);
+        EXPECT_EQ(Count(sender, "COMPLETE"), 1u);
+        EXPECT_TRUE(SameContent(in, out));
+    }
 };
 
 // A uTP connection request (type ST_SYN, version 1) with the given connection id and sequence
@@ -228,13 +240,7 @@ TEST_F(EndingTest, ForgedConnectionRequestFromThePeerLeavesTheTransferRunning)
     ASSERT_TRUE(SendForgedSyn(senderPort, receiverPort));
     ASSERT_TRUE(SendForgedSyn(receiverPort, senderPort));
 
-    ASSERT_EQ(receiver->WaitForExit(TRANSFER_LIMIT), 0) << receiver->Output();
-    ASSERT_EQ(sender->WaitForExit(TRANSFER_LIMIT), 0) << sender->Output();
-    EXPECT_EQ(Errors(*receiver), std::vector<std::string>{}) << receiver->Output();
-    EXPECT_EQ(Errors(*sender), std::vector<std::string>{}) << sender->Output();
-    EXPECT_EQ(Count(*receiver, "COMPLETE"), 1u);
-    EXPECT_EQ(Count(*sender, "COMPLETE"), 1u);
-    EXPECT_TRUE(SameContent(in, out));
+    ExpectBothComplete(*sender, *receiver, in, out);
 }
 
 // Bursts of forged connection requests (random connection ids) naming either of the peer's
@@ -270,13 +276,7 @@ TEST_F(EndingTest, ForgedConnectionRequestsWhileTheReceiverDecidesLeaveTheTransf
                 ASSERT_TRUE(SendForgedSyn(from, targetPort, static_cast<uint16_t>(rng()), static_cast<uint16_t>(rng())));
         EXPECT_EQ(Count(*sender, "ACCEPTED"), 0u) << "the answer came before the forged requests";
 
-        ASSERT_EQ(receiver->WaitForExit(TRANSFER_LIMIT), 0) << receiver->Output();
-        ASSERT_EQ(sender->WaitForExit(TRANSFER_LIMIT), 0) << sender->Output();
-        EXPECT_EQ(Errors(*receiver), std::vector<std::string>{}) << receiver->Output();
-        EXPECT_EQ(Errors(*sender), std::vector<std::string>{}) << sender->Output();
-        EXPECT_EQ(Count(*receiver, "COMPLETE"), 1u);
-        EXPECT_EQ(Count(*sender, "COMPLETE"), 1u);
-        EXPECT_TRUE(SameContent(in, out));
+        ExpectBothComplete(*sender, *receiver, in, out);
     }
 }
 
