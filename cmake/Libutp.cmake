@@ -195,6 +195,47 @@ velmora_correct_libutp("early time-out: decision"
   "		// flush Nagle\n"
   "		// The first acknowledgement after a time-out may be for the packet it sent again; the\n		// next one decides whether the time-out came early.\n		if (conn->timeout_undo_armed && acks > 0) {\n			if (conn->cur_window_packets == 0)\n				conn->timeout_undo_armed = false;\n			else if (!conn->acked_since_timeout)\n				conn->acked_since_timeout = true;\n			else if (conn->first_copy_acked)\n				conn->undo_early_timeout();\n			else\n				conn->timeout_undo_armed = false;\n		}\n\n		// flush Nagle\n")
 
+# 9. One loss episode, one cut. A lost packet reported by the selective acknowledgements
+# halved the window, at most once per 100 ms. When a queue overflows, the losses of one
+# window are reported over a whole round trip, queue included; on a path where that is well
+# over 100 ms each report after the first halved the window again: a slow start that
+# overflowed a drop-tail queue (100 mbit/s, 50 ms, a 50 ms queue: 1023 packets in flight)
+# went from 2.3 MB down to a few packets, and LEDBAT's 3 kB per round trip had to fill the
+# path again. The window is now cut once per episode, as TCP's recovery does: a cut
+# remembers the next sequence number to be sent, and a loss of a packet sent before it
+# belongs to the episode that cut and cuts no more; the episode ends when everything sent
+# before the cut is acknowledged. A time-out with packets in flight starts an episode too,
+# so that the losses it marked, reported again afterwards, do not cut the new window
+# further. A loss of a packet sent after the cut is a new episode and halves the window
+# again (still at most once per 100 ms, as before), so a path that keeps losing cuts once
+# per round trip. A time-out found early (correction 8) gives back the episode that was
+# before it with the rest.
+# Test: UtpWindowGrowth/UtpLossEpisode.OneEpisodeCutsTheWindowOnce (200 and 300 ms).
+velmora_correct_libutp("one cut per loss episode: state"
+  "	// If we can, decay max window, returns true if we actually did so\n	void maybe_decay_win(uint64 current_ms)\n	{\n		if (can_decay_win(current_ms)) {\n"
+  "	// A loss episode: set when the window is cut for a loss, until everything sent before the\n	// cut (sequence numbers before recovery_seq_nr) is acknowledged.\n	bool loss_recovery;\n	uint16 recovery_seq_nr;\n\n	void start_loss_episode()\n	{\n		loss_recovery = true;\n		recovery_seq_nr = seq_nr;\n	}\n\n	// Whether packet `lost`, which is in flight, was sent before the cut of the current episode.\n	bool lost_in_episode(uint16 lost) const\n	{\n		return loss_recovery && ((seq_nr - lost) & ACK_NR_MASK) > ((seq_nr - recovery_seq_nr) & ACK_NR_MASK);\n	}\n\n	// The acknowledgements have passed the episode's cut.\n	void end_loss_episode_when_acked()\n	{\n		if (loss_recovery && ((seq_nr - recovery_seq_nr) & ACK_NR_MASK) >= cur_window_packets)\n			loss_recovery = false;\n	}\n\n	// If we can, decay max window, returns true if we actually did so\n	void maybe_decay_win(uint64 current_ms)\n	{\n		if (can_decay_win(current_ms)) {\n			start_loss_episode();\n")
+velmora_correct_libutp("one cut per loss episode: new socket"
+  "	conn->timeout_undo_armed	= false;\n"
+  "	conn->timeout_undo_armed	= false;\n	conn->loss_recovery		= false;\n	conn->recovery_seq_nr	= 0;\n")
+velmora_correct_libutp("one cut per loss episode: losses"
+  "		// On Loss\n		back_off = true;\n"
+  "		// On Loss; a packet sent before the current episode's cut cuts no more.\n		if (!lost_in_episode((uint16)v))\n			back_off = true;\n")
+velmora_correct_libutp("one cut per loss episode: acknowledgements"
+  "		// The first acknowledgement after a time-out may be for the packet it sent again; the\n"
+  "		conn->end_loss_episode_when_acked();\n\n		// The first acknowledgement after a time-out may be for the packet it sent again; the\n")
+velmora_correct_libutp("one cut per loss episode: time-out"
+  "					ssthresh = max<size_t>(max_window / 2, MIN_WINDOW_SIZE);\n					max_window = packet_size;\n"
+  "					ssthresh = max<size_t>(max_window / 2, MIN_WINDOW_SIZE);\n					max_window = packet_size;\n					start_loss_episode();\n")
+velmora_correct_libutp("one cut per loss episode: early time-out remembers"
+  "						undo_slow_start = slow_start;\n"
+  "						undo_slow_start = slow_start;\n						undo_loss_recovery = loss_recovery;\n						undo_recovery_seq_nr = recovery_seq_nr;\n")
+velmora_correct_libutp("one cut per loss episode: early time-out gives back"
+  "		slow_start = undo_slow_start;\n"
+  "		slow_start = undo_slow_start;\n		loss_recovery = undo_loss_recovery;\n		recovery_seq_nr = undo_recovery_seq_nr;\n		end_loss_episode_when_acked();\n")
+velmora_correct_libutp("one cut per loss episode: early time-out state"
+  "	size_t undo_ssthresh;\n"
+  "	size_t undo_ssthresh;\n	bool undo_loss_recovery;\n	uint16 undo_recovery_seq_nr;\n")
+
 set(LIBUTP_CORRECTED_DIR "${LIBUTP_UNPACKED}/corrected")
 file(WRITE "${LIBUTP_CORRECTED_DIR}/utp_internal.cpp.new" "${LIBUTP_INTERNAL}")
 # Copied only when it changes, so that a second configure rebuilds nothing.

@@ -493,3 +493,138 @@ INSTANTIATE_TEST_SUITE_P(UtpWindowGrowth, UtpDelayJump,
                          ::testing::Values(DelayJumpCase{"Rise150ms", 150 * US_PER_MS},
                                            DelayJumpCase{"Rise400ms", 400 * US_PER_MS}),
                          [](const ::testing::TestParamInfo<DelayJumpCase>& row) { return std::string(row.param.name); });
+
+// One loss episode: every 10th packet of one window is lost while the transfer runs at the
+// path's rate with the queue LEDBAT keeps on a long path (as when a drop-tail queue
+// overflows). The reports of these losses arrive over round trips (a selective
+// acknowledgement reaches 30 packets past the first hole), and the library halved the
+// window on every report 100 ms or more after the last: down to some 20 kB from 250-360 kB,
+// to grow back by 3 kB per round trip. One episode now cuts once, as TCP's does: once its
+// losses are resent, the sender sends at least about half of what it sent before.
+struct EpisodeCase
+{
+    const char* name;
+    uint64_t roundTripUs;
+};
+
+void PrintTo(const EpisodeCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class UtpLossEpisode : public ::testing::TestWithParam<EpisodeCase>
+{
+};
+
+TEST_P(UtpLossEpisode, OneEpisodeCutsTheWindowOnce)
+{
+    constexpr uint64_t STEP_US = 100;
+    constexpr uint64_t RATE = 1250000;             // bytes per second: 10 mbit/s, under the packet limit
+    constexpr uint64_t QUEUE_US = 300 * US_PER_MS; // deeper than the delay LEDBAT aims at: no other loss
+    constexpr uint64_t RAMP_GIVE_UP_US = 60 * US_PER_S;
+    constexpr uint64_t SETTLE_US = 2 * US_PER_S;
+    constexpr double FULL_SHARE = 0.9;
+    constexpr int LOSS_EVERY = 10;
+    constexpr size_t MIN_LOST = 10;
+    constexpr uint64_t EPISODE_GIVE_UP_US = 30 * US_PER_S;
+    constexpr uint64_t AFTER_FROM_ROUND_TRIPS = 1; // from the episode's end
+    constexpr uint64_t AFTER_ROUND_TRIPS = 3;      // measured over
+    constexpr double MIN_SHARE = 0.45;             // of the rate before: one halving
+    const EpisodeCase& c = GetParam();
+    PathShape shape;
+    shape.stepUs = STEP_US;
+    shape.oneWayDelayUs = c.roundTripUs / 2;
+    shape.bytesPerSecond = RATE;
+    shape.queueBytes = RATE * QUEUE_US / US_PER_S;
+    shape.random = FAR_SEQUENCE;
+    Path path(shape);
+    UseEngineBuffers(path);
+    ASSERT_TRUE(path.Connect());
+
+    // The sender's window shows in what it sends per round trip: the data bytes it sent
+    // (first copies and resends) at the end of every step. Also the newest sequence number
+    // and the payload of the first copies.
+    int lastSent = -1;
+    size_t sentBytes = 0, newBytes = 0;
+    path.watch = [&](const Datagram& d, uint64_t) {
+        const int s = DataSequence(d);
+        if (s < 0)
+            return;
+        const size_t payload = d.bytes.size() - HEADER_SIZE;
+        sentBytes += payload;
+        if (lastSent < 0 || ((s - lastSent + 0x10000) % 0x10000) < 0x8000)
+        {
+            lastSent = s;
+            newBytes += payload;
+        }
+    };
+    const size_t stepsPerRoundTrip = c.roundTripUs / STEP_US;
+    std::vector<size_t> sent;
+    const auto run = [&](uint64_t untilUs, const std::function<bool(const Datagram&)>& lost) {
+        while (path.nowUs < untilUs && !path.ends[SENDER].failed)
+        {
+            KeepWriting(path);
+            path.Step(lost);
+            sent.push_back(sentBytes);
+        }
+    };
+    const auto lastRoundTrips = [&](uint64_t roundTrips) {
+        const size_t steps = roundTrips * stepsPerRoundTrip;
+        if (sent.size() <= steps)
+            return 0.0;
+        return static_cast<double>(sent.back() - sent[sent.size() - 1 - steps]) / static_cast<double>(roundTrips);
+    };
+    // Up to the path's rate, and on while LEDBAT's queue builds.
+    const double fullRoundTrip = static_cast<double>(RATE * c.roundTripUs / US_PER_S);
+    const uint64_t giveUpUs = path.nowUs + RAMP_GIVE_UP_US;
+    do
+        run(path.nowUs + c.roundTripUs, nullptr);
+    while (path.nowUs < giveUpUs && !path.ends[SENDER].failed && lastRoundTrips(1) < FULL_SHARE * fullRoundTrip);
+    run(path.nowUs + SETTLE_US, nullptr);
+    const int roundTripFrom = lastSent + 1;
+    run(path.nowUs + c.roundTripUs, nullptr);
+    ASSERT_FALSE(path.ends[SENDER].failed);
+    const double before = lastRoundTrips(1);
+    ASSERT_GE(before, FULL_SHARE * fullRoundTrip) << "never reached the path's rate";
+
+    // Of the packets sent in the next round trip (as many as in the last one), every 10th
+    // first copy is lost.
+    const int windowPackets = lastSent + 1 - roundTripFrom;
+    const int episodeFrom = lastSent + 1;
+    std::unordered_set<int> lost;
+    const auto episode = [&](const Datagram& d) {
+        const int s = DataSequence(d);
+        if (s < 0)
+            return false;
+        const int at = (s - episodeFrom + 0x10000) % 0x10000;
+        return at < windowPackets && at % LOSS_EVERY == 0 && lost.insert(s).second;
+    };
+    // The library's selective acknowledgement reaches only 30 packets past the first hole,
+    // so the holes further on are seen and filled round trips later, whatever the window;
+    // the episode is over when the receiver has every packet of it.
+    size_t episodeBytes = 0;
+    const uint64_t episodeGiveUpUs = path.nowUs + EPISODE_GIVE_UP_US;
+    while (path.nowUs < episodeGiveUpUs && !path.ends[SENDER].failed
+           && (episodeBytes == 0 || path.ends[RECEIVER].received < episodeBytes))
+    {
+        run(path.nowUs + STEP_US, episode);
+        if (episodeBytes == 0 && ((lastSent - episodeFrom + 0x10000) % 0x10000) + 1 == windowPackets)
+            episodeBytes = newBytes;
+    }
+    ASSERT_NE(episodeBytes, 0u);
+    ASSERT_GE(path.ends[RECEIVER].received, episodeBytes) << "the episode's losses were never all resent";
+    run(path.nowUs + (AFTER_FROM_ROUND_TRIPS + AFTER_ROUND_TRIPS) * c.roundTripUs, nullptr);
+    ASSERT_FALSE(path.ends[SENDER].failed);
+    ASSERT_FALSE(path.ends[RECEIVER].failed);
+    ASSERT_GE(lost.size(), MIN_LOST);
+    const double after = lastRoundTrips(AFTER_ROUND_TRIPS);
+    RecordProperty("kb_per_round_trip_before", std::to_string(before / 1e3));
+    RecordProperty("kb_per_round_trip_after", std::to_string(after / 1e3));
+    EXPECT_GE(after, MIN_SHARE * before) << "sent " << after / 1e3 << " kB per round trip after the episode, "
+                                         << before / 1e3 << " before";
+}
+
+INSTANTIATE_TEST_SUITE_P(UtpWindowGrowth, UtpLossEpisode,
+                         ::testing::Values(EpisodeCase{"Rtt200ms", 200 * US_PER_MS},
+                                           EpisodeCase{"Rtt300ms", 300 * US_PER_MS}),
+                         [](const ::testing::TestParamInfo<EpisodeCase>& row) { return std::string(row.param.name); });
