@@ -104,6 +104,17 @@ constexpr uint64_t FILL_LIMIT_ROUND_TRIPS = 20;
 constexpr uint64_t FILL_GIVE_UP_US = 400 * ROUND_TRIP_US;
 constexpr double FILL_SHARE = 0.9;
 
+// From now on, the rate over one round trip reaches 90% of the path's within 20 round trips.
+void ExpectToFillWithinRoundTrips(Path& path)
+{
+    const uint64_t reachedUs = TimeToReachRate(path, FILL_SHARE, FILL_GIVE_UP_US);
+    ASSERT_FALSE(path.ends[SENDER].failed);
+    ASSERT_NE(reachedUs, 0u) << "never reached " << FILL_SHARE << " of the path's rate";
+    const double roundTrips = static_cast<double>(reachedUs) / static_cast<double>(ROUND_TRIP_US);
+    ::testing::Test::RecordProperty("round_trips", std::to_string(roundTrips));
+    EXPECT_LE(roundTrips, static_cast<double>(FILL_LIMIT_ROUND_TRIPS)) << "took " << roundTrips << " round trips";
+}
+
 } // namespace
 
 // From the first byte written, the rate over one round trip reaches 90% of the path's
@@ -119,12 +130,7 @@ TEST(UtpWindowGrowth, FillsTheSimulatedPathWithinRoundTrips)
     UseEngineBuffers(path);
     ASSERT_TRUE(path.Connect());
 
-    const uint64_t reachedUs = TimeToReachRate(path, FILL_SHARE, FILL_GIVE_UP_US);
-    ASSERT_FALSE(path.ends[SENDER].failed);
-    ASSERT_NE(reachedUs, 0u) << "never reached " << FILL_SHARE << " of the path's rate";
-    const double roundTrips = static_cast<double>(reachedUs) / static_cast<double>(ROUND_TRIP_US);
-    RecordProperty("round_trips", std::to_string(roundTrips));
-    EXPECT_LE(roundTrips, static_cast<double>(FILL_LIMIT_ROUND_TRIPS)) << "took " << roundTrips << " round trips";
+    ASSERT_NO_FATAL_FAILURE(ExpectToFillWithinRoundTrips(path));
 
     const size_t before = path.ends[RECEIVER].received;
     const uint64_t endUs = path.nowUs + STAY_US;
@@ -181,12 +187,7 @@ TEST_P(UtpIdle, IdleTimeKeepsSlowStart)
     ASSERT_FALSE(path.ends[SENDER].failed);
     ASSERT_FALSE(path.ends[RECEIVER].failed);
 
-    const uint64_t reachedUs = TimeToReachRate(path, FILL_SHARE, FILL_GIVE_UP_US);
-    ASSERT_FALSE(path.ends[SENDER].failed);
-    ASSERT_NE(reachedUs, 0u) << "never reached " << FILL_SHARE << " of the path's rate";
-    const double roundTrips = static_cast<double>(reachedUs) / static_cast<double>(ROUND_TRIP_US);
-    RecordProperty("round_trips", std::to_string(roundTrips));
-    EXPECT_LE(roundTrips, static_cast<double>(FILL_LIMIT_ROUND_TRIPS)) << "took " << roundTrips << " round trips";
+    ASSERT_NO_FATAL_FAILURE(ExpectToFillWithinRoundTrips(path));
 }
 
 INSTANTIATE_TEST_SUITE_P(UtpWindowGrowth, UtpIdle,
