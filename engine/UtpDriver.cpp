@@ -57,6 +57,9 @@ constexpr int UTP_SEND_BUFFER = 10485760; // 10 MiB
 constexpr int UTP_RECEIVE_BUFFER = ReceiveWindow::LARGEST;
 constexpr size_t MAX_DATAGRAM = 8192;
 constexpr long UTP_WAIT_MICROSECONDS = 100000;
+// While the receiving person decides, the person's answer is looked for this often: every
+// millisecond between the answer and the sender's first byte is the person's wait.
+constexpr long DECISION_WAIT_MICROSECONDS = 5000;
 constexpr int MAX_DATAGRAMS_PER_PASS = 512;
 constexpr size_t MAX_CONNECTIONS = 8;
 // After the transfer has ended the thread stays a moment to acknowledge or refuse the peer's
@@ -243,7 +246,8 @@ NetThread::PhaseEnd NetThread::RunUtp(const sockaddr_in& peerAddr)
             PickUpDecision();
 
         m_sendBatch.Flush();
-        const int ready = WaitReadable(m_socket, 0, UTP_WAIT_MICROSECONDS);
+        const bool deciding = !m_sendMode && m_offerReceived && !m_answerSent && !m_transferOver;
+        const int ready = WaitReadable(m_socket, 0, deciding ? DECISION_WAIT_MICROSECONDS : UTP_WAIT_MICROSECONDS);
         utp_check_timeouts(m_utpContext);
         RetryPendingConnect();
         CheckWaits();
