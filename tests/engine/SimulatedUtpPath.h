@@ -49,6 +49,13 @@ inline int DataSequence(const Datagram& d)
     return ntohs(wire::GetNet16(d.bytes.data() + SEQ_NR_OFFSET));
 }
 
+// How far sequence number `to` lies after `from` in the 16-bit sequence space.
+constexpr int SEQUENCE_SPACE = 0x10000;
+inline int SequencesAfter(int from, int to)
+{
+    return (to - from + SEQUENCE_SPACE) % SEQUENCE_SPACE;
+}
+
 struct PathShape
 {
     uint64_t stepUs = 1000;

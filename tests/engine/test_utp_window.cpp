@@ -67,6 +67,16 @@ void WriteFromWritableReports(Path& path)
             break;
 }
 
+// The case tables below name their rows by each case's `name`.
+struct CaseName
+{
+    template <typename Case>
+    std::string operator()(const ::testing::TestParamInfo<Case>& row) const
+    {
+        return row.param.name;
+    }
+};
+
 // A fixed generator, so that every run loses the same datagrams.
 struct Dice
 {
@@ -194,7 +204,7 @@ INSTANTIATE_TEST_SUITE_P(UtpWindowGrowth, UtpIdle,
                          ::testing::Values(IdleCase{"Idle3s", 0, 3 * US_PER_S},
                                            IdleCase{"Idle60s", 0, 60 * US_PER_S},
                                            IdleCase{"Idle10sAfterData", 2 * US_PER_S, 10 * US_PER_S}),
-                         [](const ::testing::TestParamInfo<IdleCase>& row) { return std::string(row.param.name); });
+                         CaseName());
 
 // In a steady stream one data packet is lost: the packets after it are reported received,
 // and it goes out again on those reports, within two round trips, long before any time-out.
@@ -363,7 +373,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LimitCase{"Mbit100Rtt100Queue50", 12500000, 100 * US_PER_MS, 50 * US_PER_MS, 20},
                       LimitCase{"Mbit100Rtt50", 12500000, 50 * US_PER_MS, 50 * US_PER_MS, 100},
                       LimitCase{"Mbit20Rtt20", 2500000, 20 * US_PER_MS, 20 * US_PER_MS, 100}),
-    [](const ::testing::TestParamInfo<LimitCase>& row) { return std::string(row.param.name); });
+    CaseName());
 
 // Wi-Fi and mobile links hold packets for a moment: the path's delay rises by `jump` each
 // way for one second while a transfer runs at the path's rate, then falls back. No packet
@@ -493,7 +503,7 @@ TEST_P(UtpDelayJump, ADelayJumpIsNoLoss)
 INSTANTIATE_TEST_SUITE_P(UtpWindowGrowth, UtpDelayJump,
                          ::testing::Values(DelayJumpCase{"Rise150ms", 150 * US_PER_MS},
                                            DelayJumpCase{"Rise400ms", 400 * US_PER_MS}),
-                         [](const ::testing::TestParamInfo<DelayJumpCase>& row) { return std::string(row.param.name); });
+                         CaseName());
 
 // One loss episode: every 10th packet of one window is lost while the transfer runs at the
 // path's rate with the queue LEDBAT keeps on a long path (as when a drop-tail queue
@@ -553,7 +563,7 @@ TEST_P(UtpLossEpisode, OneEpisodeCutsTheWindowOnce)
             return;
         const size_t payload = d.bytes.size() - HEADER_SIZE;
         sentBytes += payload;
-        if (lastSent < 0 || ((s - lastSent + 0x10000) % 0x10000) < 0x8000)
+        if (lastSent < 0 || SequencesAfter(lastSent, s) < SEQUENCE_SPACE / 2)
         {
             lastSent = s;
             newBytes += payload;
@@ -597,7 +607,7 @@ TEST_P(UtpLossEpisode, OneEpisodeCutsTheWindowOnce)
         const int s = DataSequence(d);
         if (s < 0)
             return false;
-        const int at = (s - episodeFrom + 0x10000) % 0x10000;
+        const int at = SequencesAfter(episodeFrom, s);
         return at < windowPackets && at % LOSS_EVERY == 0 && lost.insert(s).second;
     };
     // The library's selective acknowledgement reaches only 30 packets past the first hole,
@@ -609,7 +619,7 @@ TEST_P(UtpLossEpisode, OneEpisodeCutsTheWindowOnce)
            && (episodeBytes == 0 || path.ends[RECEIVER].received < episodeBytes))
     {
         run(path.nowUs + STEP_US, episode);
-        if (episodeBytes == 0 && ((lastSent - episodeFrom + 0x10000) % 0x10000) + 1 == windowPackets)
+        if (episodeBytes == 0 && SequencesAfter(episodeFrom, lastSent) + 1 == windowPackets)
             episodeBytes = newBytes;
     }
     ASSERT_NE(episodeBytes, 0u);
@@ -628,4 +638,4 @@ TEST_P(UtpLossEpisode, OneEpisodeCutsTheWindowOnce)
 INSTANTIATE_TEST_SUITE_P(UtpWindowGrowth, UtpLossEpisode,
                          ::testing::Values(EpisodeCase{"Rtt200ms", 200 * US_PER_MS},
                                            EpisodeCase{"Rtt300ms", 300 * US_PER_MS}),
-                         [](const ::testing::TestParamInfo<EpisodeCase>& row) { return std::string(row.param.name); });
+                         CaseName());
