@@ -67,6 +67,18 @@ peer() { # namespace log options...
     --timeout $PEER_TIMEOUT_S "$@" >"$WORK/$log" 2>&1 &
 }
 
+# Waits until a line matching the pattern is in the peer's log: at most the seconds given,
+# and no longer than the peer (its process id) runs.
+wait_line() { # log pattern seconds pid
+  local i
+  for ((i = 0; i < $3 * 20; i++)); do
+    grep -q "$2" "$WORK/$1" && return 0
+    kill -0 "$4" 2>/dev/null || break
+    sleep 0.05
+  done
+  grep -q "$2" "$WORK/$1"
+}
+
 # The first byte of a datagram's UDP payload, for the u32 match.
 utp_type() { echo "0>>22&0x3C@8>>24=$1"; }
 in_rb() { ip netns exec "$NATLAB_NS_ROUTER_B" "$@"; }
@@ -99,12 +111,7 @@ peer "$NATLAB_NS_HOST_B" b.log --receive "$TARGET_DIR/out.bin" --silence-limit $
 B=$!
 
 if [ "$MODE" = closedatonce ]; then
-  for ((i = 0; i < PEER_TIMEOUT_S * 20; i++)); do
-    grep -q "^COMPLETE" "$WORK/b.log" && break
-    kill -0 $B 2>/dev/null || break
-    sleep 0.05
-  done
-  grep -q "^COMPLETE" "$WORK/b.log" || fail "the receiver did not complete"
+  wait_line b.log "^COMPLETE" $PEER_TIMEOUT_S $B || fail "the receiver did not complete"
   sleep $END_DROP_AFTER_STOP_S
   fins=$(rule_packets 1)
   in_rb iptables -D FORWARD 1 || fail "drop not removed"
@@ -113,12 +120,8 @@ if [ "$MODE" = closedatonce ]; then
 fi
 
 if [ "$MODE" = dropped ]; then
-  for ((i = 0; i < OFFER_WAIT_S * 10; i++)); do
-    grep -q "^OFFER " "$WORK/b.log" && break
-    sleep 0.1
-  done
-  grep -q "^OFFER " "$WORK/b.log" || fail "no offer"
-  ip netns exec "$NATLAB_NS_ROUTER_B" iptables -I FORWARD 1 -o lan0 -j DROP || fail "drop not set"
+  wait_line b.log "^OFFER " $OFFER_WAIT_S $B || fail "no offer"
+  in_rb iptables -I FORWARD 1 -o lan0 -j DROP || fail "drop not set"
 fi
 
 wait $A; RA=$?
