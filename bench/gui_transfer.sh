@@ -13,6 +13,9 @@
 # Enter is pressed by the child of bench-watch (WATCH), so that bench-watch's
 # clock starts at Enter: its line, printed on standard output, gives the
 # first and the last byte of the saved file from Enter on, in milliseconds.
+# A second line, "dialog-closed-ms N", gives when the save dialog stopped
+# being viewable on the same clock (-1 when not seen): the toolkit's own time,
+# before the program has the person's answer.
 # Exit status 0 when the file arrived whole (size and SHA-256) and both
 # programs show success, 1 otherwise (the reason on standard error).
 set -u
@@ -25,6 +28,7 @@ readonly END_LIMIT_S=20     # for both programs to show their end once the file 
 readonly SAMPLE_MS=10
 readonly MS_PER_S=1000
 readonly NO_END_S=100000 # the watched child waits for bench-watch to stop it
+readonly CLOSE_LIMIT_MS=30000 # how long the watched child looks for the save dialog's close
 
 name=$(basename "$INPUT")
 size=$(stat -c %s "$INPUT")
@@ -60,10 +64,19 @@ focus "$RECV_D" "$save"
 # The rest of the person's time in the dialog.
 wait_ms=$((shown_ms + DIALOG_S * MS_PER_S - $(now_ms)))
 [ "$wait_ms" -le 0 ] || sleep "$(awk -v m="$wait_ms" 'BEGIN { printf "%.3f", m / 1000 }')"
+# The watched child presses Enter, notes when the save dialog is no longer viewable
+# (one xwininfo at a time, a few milliseconds each), and waits to be stopped.
+press_enter='start=$(date +%s%3N)
+xdotool key --clearmodifiers Return || exit 1
+while [ $(($(date +%s%3N) - start)) -lt "$2" ] && xwininfo -id "$0" 2>/dev/null | grep -q IsViewable; do :; done
+echo $(($(date +%s%3N) - start)) >"$1"
+exec sleep "$3"'
+rm -f "$E2E_TMP/closed"
 "$WATCH" --out "$target" --size "$size" --stop --interval-ms $SAMPLE_MS --timeout-ms $((TIMEOUT_S * MS_PER_S)) -- \
-  env DISPLAY="$RECV_D" sh -c "xdotool key --clearmodifiers Return && exec sleep $NO_END_S" \
+  env DISPLAY="$RECV_D" bash -c "$press_enter" "$save" "$E2E_TMP/closed" $CLOSE_LIMIT_MS $NO_END_S \
   >"$E2E_TMP/watch" 2>"$E2E_TMP/watch.err"
 cat "$E2E_TMP/watch"
+echo "dialog-closed-ms $(cat "$E2E_TMP/closed" 2>/dev/null || echo -1)"
 
 grep -q ' status ok$' "$E2E_TMP/watch" || fail "the file did not reach $size bytes: $(cat "$E2E_TMP/watch")"
 [ "$(sha "$target")" = "$(sha "$INPUT")" ] || fail "the saved file differs from the sent one"

@@ -23,7 +23,8 @@
 #      trip and rmem_max setting (phase "gui"): bench/gui_transfer.sh drives them under
 #      Xvfb as the end-to-end tests do, 50,000,000 bytes, the receiving person 5 s in the
 #      save dialog; timed from Enter in that dialog to the last byte of the saved file,
-#      against a TCP copy over the same routers (receiver's start to its last byte).
+#      against a TCP copy over the same routers (receiver's start to its last byte),
+#      and from the save dialog's close (the toolkit's own time left out) to that byte.
 #   In phases 3 and 4, and in the rmem phase's loopback runs, the receiving engine peer
 #   answers the offer after a person's time (--answer-after; BENCH_ANSWER_MS, default
 #   "3000 4000 5000", one value per run in turn), as a person in the save dialog does.
@@ -216,6 +217,7 @@ check_copy() {
 }
 
 mbps() { awk -v b="$CUR_SIZE" -v ms="$1" 'BEGIN { printf "%.2f", b / 1e6 / (ms / 1000) }'; }
+seconds() { awk -v ms="$1" 'BEGIN { print ms / 1000 }'; }
 
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.4g\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
@@ -259,9 +261,9 @@ velmora_run() {
   local stall=no
   [ "$W_GAP" -lt "$CUR_STALL_MS" ] || stall=yes
   printf '  %-12s total %6.3f s (%s MB/s), answer after %4.1f s, first byte at %5.3f s, data phase %6.3f s (%s MB/s), longest gap %d ms, stall %s, sha256 ok\n' \
-    "$tag" "$(awk -v m="$W_LINE" 'BEGIN { print m / 1000 }')" "$(mbps "$W_LINE")" \
-    "$(awk -v m="$answer_ms" 'BEGIN { print m / 1000 }')" \
-    "$(awk -v m="$W_FIRST" 'BEGIN { print m / 1000 }')" "$(awk -v m="$data_ms" 'BEGIN { print m / 1000 }')" \
+    "$tag" "$(seconds "$W_LINE")" "$(mbps "$W_LINE")" \
+    "$(seconds "$answer_ms")" \
+    "$(seconds "$W_FIRST")" "$(seconds "$data_ms")" \
     "$(mbps "$data_ms")" "$W_GAP" "$stall"
   printf '  %-12s peak RSS sender %d KiB, receiver %d KiB; CPU s per GB sender %s (user %s), receiver %s (user %s)\n' \
     "" "$s_rss" "$r_rss" "$s_cpu" "$(cpu_per_gb "$WORK/$tag.snd.time" user)" \
@@ -292,8 +294,8 @@ baseline_report() {
   local data_ms=$((W_FULL - W_FIRST))
   B_GAP+=("$W_GAP")
   printf '  %-12s total %6.3f s (%s MB/s), first byte at %5.3f s, data phase %6.3f s (%s MB/s), longest gap %d ms, sha256 ok\n' \
-    "$tag" "$(awk -v m="$W_FULL" 'BEGIN { print m / 1000 }')" "$(mbps "$W_FULL")" \
-    "$(awk -v m="$W_FIRST" 'BEGIN { print m / 1000 }')" "$(awk -v m="$data_ms" 'BEGIN { print m / 1000 }')" \
+    "$tag" "$(seconds "$W_FULL")" "$(mbps "$W_FULL")" \
+    "$(seconds "$W_FIRST")" "$(seconds "$data_ms")" \
     "$(mbps "$data_ms")" "$W_GAP"
   B_TOTAL+=("$(mbps "$W_FULL")")
   B_DATA+=("$(mbps "$data_ms")")
@@ -428,12 +430,20 @@ gui_run() {
   # The time counts even when the file is whole but a program ends in an error: that is
   # a failure of its own.
   [ "$rc" -eq 0 ] || { fail "$tag: the file arrived but a program did not end well:"; tail -3 "$WORK/$tag.err" >&2; }
-  printf '  %-12s Enter to first byte %5.3f s, to last byte %6.3f s (%s MB/s), data phase %6.3f s (%s MB/s), longest gap %d ms%s\n' \
-    "$tag" "$(awk -v m="$W_FIRST" 'BEGIN { print m / 1000 }')" "$(awk -v m="$W_FULL" 'BEGIN { print m / 1000 }')" \
-    "$(mbps "$W_FULL")" "$(awk -v m="$((W_FULL - W_FIRST))" 'BEGIN { print m / 1000 }')" "$(mbps "$((W_FULL - W_FIRST))")" \
+  local closed
+  closed=$(sed -n 's/^dialog-closed-ms //p' "$WORK/$tag.watch")
+  [ -n "$closed" ] && [ "$closed" -ge 0 ] && [ "$closed" -lt "$W_FULL" ] || {
+    fail "$tag: the save dialog's close was not seen"
+    closed=0
+  }
+  printf '  %-12s Enter to dialog closed %5.3f s, to first byte %5.3f s, to last byte %6.3f s (%s MB/s), data phase %6.3f s (%s MB/s), longest gap %d ms%s\n' \
+    "$tag" "$(seconds "$closed")" "$(seconds "$W_FIRST")" "$(seconds "$W_FULL")" \
+    "$(mbps "$W_FULL")" "$(seconds "$((W_FULL - W_FIRST))")" "$(mbps "$((W_FULL - W_FIRST))")" \
     "$W_GAP" "$([ "$rc" -eq 0 ] && echo ", sha256 ok, both ends show success" || echo "")"
   G_V+=("$(mbps "$W_FULL")")
-  G_VS+=("$(awk -v m="$W_FULL" 'BEGIN { print m / 1000 }')")
+  G_VS+=("$(seconds "$W_FULL")")
+  G_C+=("$(mbps "$((W_FULL - closed))")")
+  G_CS+=("$(seconds "$closed")")
 }
 
 # The real programs and TCP taking turns at each added round trip, at the current rmem_max.
@@ -444,14 +454,15 @@ gui_phase() {
     target=$(target_for_delay "$d")
     echo "== real programs, NAT lab, $LAB_RATE, +$d ms round trip, $label: $CUR_SIZE bytes, ${GUI_DIALOG_S} s in the save dialog, $GUI_RUNS run(s) each"
     bash "$NATLAB" delay "$LAB" "$d"
-    G_V=() G_VS=() B_TOTAL=() B_DATA=() B_GAP=()
+    G_V=() G_VS=() G_C=() G_CS=() B_TOTAL=() B_DATA=() B_GAP=()
     for run in $(seq "$GUI_RUNS"); do
       gui_run "g$d-${label##* }-v$run"
       tcp_run "g$d-${label##* }-t$run" "$LAB-ha" "$LAB-hb" 198.18.0.3 "$LAB_TCP_PORT"
     done
-    local v t
-    v=$(median "${G_V[@]:-0}") t=$(median "${B_TOTAL[@]:-0}")
+    local v t c
+    v=$(median "${G_V[@]:-0}") t=$(median "${B_TOTAL[@]:-0}") c=$(median "${G_C[@]:-0}")
     summary "  +$d ms, $label: Velmora $v MB/s (Enter to last byte, s: ${G_VS[*]:-none}), TCP $t MB/s (runs ${B_TOTAL[*]:-none}), ratio $(ratio "$v" "$t") (target $target: $(verdict "$(ratio "$v" "$t")" "$target"))"
+    summary "    from the save dialog's close (Enter to close, s: ${G_CS[*]:-none}): Velmora $c MB/s, ratio $(ratio "$c" "$t")"
   done
   bash "$NATLAB" delay "$LAB" 0
 }
