@@ -41,12 +41,8 @@ start_display SEND_D
 start_display RECV_D
 
 E2E_APP_PREFIX=(ip netns exec "$LAB-ha")
-start_app "$SEND_D" sender -file "$INPUT" -sendcode
-SENDER=$APP_PID
-box=$(wait_window "$SEND_D" "^Velmora: Send a file$") || fail "no code box on host A"
-code=$(clipboard "$SEND_D") || fail "nothing on host A's clipboard"
-send_keys "$SEND_D" "$box" Return
-sdlg=$(wait_window "$SEND_D" "^Velmora: Send a file$" 10 "$box") || fail "no progress dialog on host A"
+start_code_sender "$SEND_D" "$INPUT"
+code=$SEND_CODE sdlg=$SEND_DIALOG
 
 E2E_APP_PREFIX=(ip netns exec "$LAB-hb")
 start_app "$RECV_D" receiver -prompt

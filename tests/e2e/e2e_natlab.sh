@@ -39,13 +39,9 @@ target="$E2E_TMP/inbox/$NAME"
 
 # Sender on host A: the code goes to the clipboard.
 E2E_APP_PREFIX=(ip netns exec "$NATLAB_NS_HOST_A")
-start_app "$SEND_D" sender -file "$E2E_TMP/$NAME" -sendcode
-SENDER=$APP_PID
-box=$(wait_window "$SEND_D" "^Velmora: Send a file$") || fail "no code box on host A"
-code=$(clipboard "$SEND_D") || fail "nothing on host A's clipboard"
+start_code_sender "$SEND_D" "$E2E_TMP/$NAME"
+code=$SEND_CODE sdlg=$SEND_DIALOG
 [[ "$code" =~ ^[0-9A-Z]{3}-[0-9A-Z]{3}-[0-9A-Z]{3}-[0-9A-Z]{3}-[0-9A-Z]{3}$ ]] || fail "not a code: $code"
-send_keys "$SEND_D" "$box" Return
-sdlg=$(wait_window "$SEND_D" "^Velmora: Send a file$" 10 "$box") || fail "no progress dialog on host A"
 
 # Receiver on host B: the code typed into the entry dialog, in lower case
 # as a person might.

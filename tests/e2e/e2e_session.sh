@@ -93,6 +93,21 @@ start_app() {
   GUI_PIDS+=("$APP_PID")
 }
 
+# Starts the sender of file $2 on display $1 with -sendcode (in E2E_APP_PREFIX),
+# reads the transfer code from its clipboard and closes the code box with Enter.
+# Leaves the process id in SENDER, the code in SEND_CODE and the progress
+# dialog's id in SEND_DIALOG.
+SENDER= SEND_CODE= SEND_DIALOG=
+start_code_sender() {
+  local display=$1 box
+  start_app "$display" sender -file "$2" -sendcode
+  SENDER=$APP_PID
+  box=$(wait_window "$display" "^Velmora: Send a file$") || fail "no code box on host A"
+  SEND_CODE=$(clipboard "$display") || fail "nothing on host A's clipboard"
+  send_keys "$display" "$box" Return
+  SEND_DIALOG=$(wait_window "$display" "^Velmora: Send a file$" 10 "$box") || fail "no progress dialog on host A"
+}
+
 # Prints the id of the first visible window on display $1 whose name matches
 # $2 and that is not $4, waiting up to $3 seconds.
 wait_window() {
