@@ -9,7 +9,9 @@
 #include <wx/textdlg.h>
 
 #include "DebugLog.h"
+#include "FileToSend.h"
 #include "Links.h"
+#include "ProgressText.h"
 #include "UrlCode.h"
 
 namespace
@@ -42,6 +44,8 @@ const char* const INVALID_PROMPT_CODE_TEXT =
 
 const char* const SELECT_FILE_TITLE = "Velmora: Select file to send";
 const char* const SEND_CAPTION = "Velmora: Send a file";
+const char* const OPEN_READ_CODE = "ERROR_FILE_OPENREAD";
+const char* const OPEN_READ_TEXT = "Unable to open file for reading. Try another file";
 const char* const NO_RANDOM_TEXT =
     "No transfer code could be made: the system's random number generator failed.";
 
@@ -155,9 +159,15 @@ bool XferApp::SendFile(const wxString& filePath)
     m_fileName.MakeAbsolute();
     if (!m_fileName.FileExists())
         return false;
-    m_fileSize = m_fileName.GetSize();
-    if (m_fileSize == wxInvalidSize)
+    // Opened now, before the person passes a code on: what is offered and sent is this
+    // file, whatever its path names later.
+    uint64_t size = 0;
+    if (!OpenFileToSend(m_fileName.GetFullPath(), m_fileToSend, size))
+    {
+        ShowErrorBox(MakeErrorText(OPEN_READ_CODE, OPEN_READ_TEXT));
         return false;
+    }
+    m_fileSize = size;
 
     m_sessionId = 0;
     if (!m_nullSession && !GenerateSessionId(m_sessionId))

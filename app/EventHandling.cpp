@@ -23,6 +23,8 @@ namespace
 
 const char* const ERROR_CAPTION = "Velmora: Error";
 const char* const SAVE_FILE_TITLE = "Velmora: Save file";
+const char* const OPEN_WRITE_CODE = "ERROR_FILE_OPENWRITE";
+const char* const OPEN_WRITE_TEXT = "Failed to open file for writing. Try another filename";
 const char* const FILE_DENIED_TEXT = "File was denied";
 const char* const ACCEPTED_BY_PEER_TEXT = "File was accepted by other client";
 const char* const DENIED_BY_PEER_TEXT = "File was denied by other client";
@@ -88,6 +90,7 @@ void XferApp::OnNetEvent(wxCommandEvent& event)
 
 void XferApp::OnNetError(const NetErrorInfo& info)
 {
+    m_failed = true;
     SetKeepAwake(false);
     const wxString errorMsg = MakeErrorText(info.m_code, info.m_message);
     ShowErrorBox(errorMsg);
@@ -129,19 +132,32 @@ void XferApp::OnNetStatus(const NetStatusInfo& info)
 
 void XferApp::OnNetFileOffer(const FileOfferInfo& info)
 {
-    // The name comes from the peer: only a bare file name is proposed.
-    const wxString filePath = wxFileSelector(SAVE_FILE_TITLE, wxEmptyString, SanitizeOfferedName(info.m_name),
-                                             wxEmptyString, wxEmptyString, wxFD_SAVE | wxFD_OVERWRITE_PROMPT);
-    if (filePath.empty())
+    for (;;)
     {
-        UpdateProgress(m_progress, FILE_DENIED_TEXT);
-        m_thread->DenyFile();
-        SetKeepAwake(false);
-        return;
+        // The name comes from the peer: only a bare file name is proposed.
+        const wxString filePath = wxFileSelector(SAVE_FILE_TITLE, wxEmptyString, SanitizeOfferedName(info.m_name),
+                                                 wxEmptyString, wxEmptyString, wxFD_SAVE | wxFD_OVERWRITE_PROMPT);
+        // The transfer may have ended while the person chose (the sender gave up): it has been
+        // shown, and nothing is created or answered.
+        if (m_failed || m_ending)
+            return;
+        if (filePath.empty())
+        {
+            UpdateProgress(m_progress, FILE_DENIED_TEXT);
+            m_thread->DenyFile();
+            SetKeepAwake(false);
+            return;
+        }
+        // The target is opened before the acceptance goes; one that cannot be opened is
+        // shown, and the person chooses again.
+        if (m_thread->AcceptFile(filePath))
+        {
+            m_fileName = wxFileName(filePath);
+            m_fileSize = info.m_size;
+            return;
+        }
+        ShowErrorBox(MakeErrorText(OPEN_WRITE_CODE, OPEN_WRITE_TEXT));
     }
-    m_thread->AcceptFile(filePath);
-    m_fileName = wxFileName(filePath);
-    m_fileSize = info.m_size;
 }
 
 void XferApp::OnNetAccepted()

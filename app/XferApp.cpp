@@ -40,6 +40,8 @@ bool XferApp::OnInit()
         return false;
 
     m_thread = new NetThread(*this);
+    if (m_sendMode)
+        m_thread->SetFileToSend(m_fileToSend, m_fileSize.GetValue());
 
     m_dialog = new TransferDialog(GAUGE_MAXIMUM);
     m_dialog->SetTitle(m_sendMode ? "Velmora: Send a file" : "Velmora: Receive a file");

@@ -4,6 +4,7 @@
 
 #include <wx/app.h>
 #include <wx/cmdline.h>
+#include <wx/file.h>
 #include <wx/filename.h>
 #include <wx/longlong.h>
 #include <wx/timer.h>
@@ -83,6 +84,10 @@ private:
     uint64_t m_sessionId = 0;
     wxFileName m_fileName;
     wxULongLong m_fileSize;
+    // Sending side: the file to send, opened before any code is handed out; the network
+    // thread takes it over when it starts.
+    wxFile m_fileToSend;
+    bool m_failed = false; // an error has ended the transfer
     TransferDialog* m_dialog = nullptr;
     wxTimer m_timer;
     // Once the dialog is closed: looks for the engine's end this often.

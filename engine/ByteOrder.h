@@ -43,6 +43,11 @@ inline uint64_t GetLE64(const uint8_t* p)
 
 // Big-endian integers in other protocols' headers (uTP's), read into host order.
 inline uint16_t GetBE16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+inline void PutBE16(uint8_t* p, uint16_t v)
+{
+    p[0] = static_cast<uint8_t>(v >> 8);
+    p[1] = static_cast<uint8_t>(v);
+}
 
 // Values already in network order (in_addr.s_addr, sin_port): their bytes are
 // copied as they lie in memory.

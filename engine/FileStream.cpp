@@ -51,14 +51,13 @@ void NetThread::FlushMessages()
 void NetThread::SendFileOffer()
 {
     m_offerSent = true;
-    const wxFileName& file = m_app.GetFileName();
-    const wxULongLong size = file.GetSize();
-    if (size == wxInvalidSize)
+    // The file was opened when the program started; without it there is nothing to offer.
+    if (!m_fileToSend.IsOpened())
     {
         FailTransfer("ERROR_FILE_OPENREAD", "Unable to open file for reading. Try another file");
         return;
     }
-    const wxString fullName = file.GetFullName(); // the UTF-8 buffer refers to this string
+    const wxString fullName = m_app.GetFileName().GetFullName(); // the UTF-8 buffer refers to this string
     const wxScopedCharBuffer name = fullName.utf8_str();
     const uint32_t nameLength = static_cast<uint32_t>(name.length());
     const uint32_t total = proto::FILE_OFFER_FIXED_SIZE + nameLength;
@@ -71,14 +70,14 @@ void NetThread::SendFileOffer()
     uint8_t* header = m_txBuffer.GetWritePointer();
     m_txBuffer.Append(nullptr, proto::MESSAGE_HEADER_SIZE);
     uint8_t sizeField[FILE_SIZE_FIELD];
-    wire::PutLE64(sizeField, size.GetValue());
+    wire::PutLE64(sizeField, m_sizeToSend);
     m_txBuffer.Append(sizeField, sizeof sizeField);
     m_txBuffer.Append(reinterpret_cast<const uint8_t*>(name.data()), nameLength);
     const uint8_t nul = 0;
     m_txBuffer.Append(&nul, 1);
     proto::PackMessageHeader({proto::PROTO_FILE_OFFER, total}, header);
 
-    m_fileSize = size.GetValue();
+    m_fileSize = m_sizeToSend;
     FlushMessages();
 }
 
@@ -153,7 +152,7 @@ void NetThread::OnRead(utp_socket* socket, const uint8_t* data, size_t count)
     if (m_transferOver)
         return;
 
-    if (!m_sendMode && m_file.IsOpened())
+    if (!m_sendMode && m_target)
     {
         ReceiveFileData(data, count);
         return;
@@ -184,7 +183,7 @@ bool NetThread::HandleMessages()
         if (!HandleMessage(header))
             return false;
         // Received file bytes that follow the answer are the file's, not messages.
-        if (!m_sendMode && m_file.IsOpened())
+        if (!m_sendMode && m_target)
             return true;
     }
     return true;
@@ -235,17 +234,13 @@ bool NetThread::HandleMessage(const proto::MessageHeader& header)
             return true;
         }
         m_app.PostAccepted();
-        bool opened;
+        if (!m_fileToSend.IsOpened())
         {
-            wxLogNull quiet;
-            opened = m_file.Open(m_app.GetFileName().GetFullPath(), wxFile::read);
-        }
-        if (!opened)
-        {
-            // The receiving side learns of it as an early end of the stream.
             FailTransfer("ERROR_FILE_OPENREAD", "Unable to open file for reading. Try another file");
             return true;
         }
+        // The file opened at the start, whatever its path names by now.
+        m_file.Attach(m_fileToSend.Detach());
         SendMore();
         return true;
     }
@@ -285,14 +280,14 @@ void NetThread::ReceiveFileData(const uint8_t* data, size_t count)
 // Writes what has been collected; false when the target took less than all of it.
 bool NetThread::FlushReceived()
 {
-    if (m_receiveStage.empty() || !m_file.IsOpened())
+    if (m_receiveStage.empty() || !m_target)
         return true;
     size_t done = 0;
     {
         wxLogNull quiet;
         while (done < m_receiveStage.size())
         {
-            const size_t n = m_file.Write(m_receiveStage.data() + done, m_receiveStage.size() - done);
+            const size_t n = m_target->File().Write(m_receiveStage.data() + done, m_receiveStage.size() - done);
             if (n == 0)
                 break;
             done += n;
@@ -310,13 +305,15 @@ void NetThread::PickUpDecision()
     if (decision != DECISION_ACCEPT && decision != DECISION_DENY)
         return;
     m_decision.store(DECISION_HANDLED, std::memory_order_relaxed);
+    // Taken over in any case: a target that goes nowhere is removed here.
+    std::unique_ptr<SaveTarget> target = std::move(m_acceptedTarget);
     // An answer that comes after the transfer has ended, without an offer, or after the
     // offer was answered already, goes nowhere.
     if (!m_offerReceived || m_transferOver || m_answerSent)
         return;
     m_answerSent = true;
 
-    if (decision == DECISION_DENY)
+    if (decision == DECISION_DENY || !target || !target->IsOpen())
     {
         QueueMessage(proto::PROTO_FILE_DENY);
         FlushMessages();
@@ -324,11 +321,11 @@ void NetThread::PickUpDecision()
         return;
     }
 
+    // The target is open before the acceptance goes: the sender never hears an acceptance
+    // for a target that cannot be written.
+    m_target = std::move(target);
     QueueMessage(proto::PROTO_FILE_ACCEPT);
     FlushMessages();
-    if (!OpenSaveTarget(m_file, m_saveFileName))
-        // The sender's bytes must not be taken for messages: the stream is closed instead.
-        FailTransfer("ERROR_FILE_OPENWRITE", "Failed to open file for writing. Try another filename");
 }
 
 // The receiving side ends its own stream in order only after the whole file is written and
@@ -340,7 +337,7 @@ void NetThread::OnEndOfStream()
         CloseAll();
         return;
     }
-    if (!m_file.IsOpened())
+    if (!m_target)
     {
         // The sending side gave up before its file came (its file could not be opened, or it
         // met a receiving side like itself).
@@ -352,18 +349,17 @@ void NetThread::OnEndOfStream()
         FailTransfer(WRITE_CODE, WRITE_TEXT);
         return;
     }
-    const wxFileOffset position = m_file.Tell();
+    const wxFileOffset position = m_target->File().Tell();
     if (position < 0 || static_cast<uint64_t>(position) != m_fileSize)
     {
         FailTransfer("ERROR_FILE_UNDERRUN", "Unexpected end of transmission before complete file as received");
         return;
     }
-    bool closed;
-    {
-        wxLogNull quiet;
-        closed = m_file.Close();
-    }
-    if (!closed)
+    // The whole file goes under the chosen name before our orderly end tells the sending
+    // side of the success.
+    const bool placed = m_target->Commit();
+    m_target.reset();
+    if (!placed)
     {
         FailTransfer(WRITE_CODE, WRITE_TEXT);
         return;
@@ -406,13 +402,19 @@ void NetThread::FailTransfer(const wxString& code, const wxString& message)
 {
     m_transferOver = true;
     if (m_file.IsOpened())
-    {
-        FlushReceived(); // the target keeps what arrived
         m_file.Close();
-    }
+    // What arrived of a file that did not arrive whole is not kept: the chosen name stays as
+    // it was.
+    DiscardTarget();
     m_app.PostError(code, message);
     if (m_sendMode)
         CloseAll(); // the receiving side sees the stream end early
     else
         Abandon();
+}
+
+void NetThread::DiscardTarget()
+{
+    m_receiveStage.clear();
+    m_target.reset();
 }

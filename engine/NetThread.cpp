@@ -28,11 +28,8 @@ NetThread::NetThread(NetAppInterface& app, const std::string& masterHost, uint16
 {
 }
 
-NetThread::~NetThread()
-{
-    if (m_file.IsOpened())
-        m_file.Close();
-}
+// A target that was opened and not completed is removed with the thread.
+NetThread::~NetThread() = default;
 
 bool NetThread::ShouldRun() const
 {
@@ -45,11 +42,21 @@ void NetThread::Stop()
     m_running.store(false, std::memory_order_release);
 }
 
-void NetThread::AcceptFile(const wxString& path)
+bool NetThread::AcceptFile(const wxString& path)
 {
-    // The path is complete, with storage of its own, before the decision publishes it.
-    m_saveFileName = wxString(path.wc_str());
+    auto target = std::make_unique<SaveTarget>();
+    if (!target->Open(path))
+        return false;
+    // The target is complete before the decision publishes it.
+    m_acceptedTarget = std::move(target);
     m_decision.store(DECISION_ACCEPT, std::memory_order_release);
+    return true;
+}
+
+void NetThread::SetFileToSend(wxFile& file, uint64_t size)
+{
+    m_fileToSend.Attach(file.Detach());
+    m_sizeToSend = size;
 }
 
 void NetThread::DenyFile()

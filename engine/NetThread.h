@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "NetAppInterface.h"
 #include "Protocol.h"
 #include "ReceiveWindow.h"
+#include "SaveTarget.h"
 #include "SocketBuffer.h"
 
 struct UTPSocket;
@@ -36,9 +38,15 @@ public:
 
     // GUI thread (and the engine itself): clears the running flag; never waits.
     void Stop();
-    // GUI thread: the receiving user's answer to the offered file.
-    void AcceptFile(const wxString& path);
+    // GUI thread: the receiving user's answer to the offered file. Accepting opens the target
+    // first, beside path; false when it cannot be opened, and then nothing is answered yet.
+    bool AcceptFile(const wxString& path);
     void DenyFile();
+
+    // Sending side, before the thread runs: the file to send, opened when the program started,
+    // and its size then. What is offered and sent comes from this open file, whatever happens
+    // to its path afterwards. The thread takes the descriptor over.
+    void SetFileToSend(wxFile& file, uint64_t size);
 
     // How long the uTP phase waits before it gives the transfer up: for any datagram at all
     // from the peer (the library keeps an idle connection alive with one every 29 seconds),
@@ -118,6 +126,7 @@ private:
         proto::UtpConnectRequest request;
     };
     void SendTo(const uint8_t* data, size_t len, const sockaddr* to, socklen_t toLen);
+    void NotePeerConnection(const uint8_t* data, size_t len, const sockaddr_in& to);
     bool AllowIncoming(const sockaddr* from, socklen_t fromLen) const;
     void OnRead(utp_socket* socket, const uint8_t* data, size_t count);
     void OnStateChange(utp_socket* socket, int state);
@@ -155,6 +164,8 @@ private:
     bool ProgressDue() const;
     void ReportProgress();
     void FailTransfer(const wxString& code, const wxString& message);
+    void DiscardTarget();
+    void ResetPeer();
 
     enum Decision : int32_t
     {
@@ -165,7 +176,9 @@ private:
     };
 
     std::atomic<int32_t> m_decision{DECISION_NONE};
-    wxString m_saveFileName;
+    // Opened by the GUI thread before it publishes the acceptance; the network thread takes it
+    // over when it picks the acceptance up.
+    std::unique_ptr<SaveTarget> m_acceptedTarget;
     NetAppInterface& m_app;
     std::atomic<bool> m_running{true};
     std::atomic<bool> m_stopRequested{false}; // Stop was called, not just the transfer's own end
@@ -175,7 +188,13 @@ private:
     uint64_t m_fileSize = ~uint64_t(0);
     uint64_t m_bytesTransferred = 0;
     uint64_t m_bytesRead = 0; // sending side: file bytes read so far
+    // Sending side: the file to send, from the start until the receiving side accepts it; then
+    // it moves to m_file, which is open only while the file is being sent.
+    wxFile m_fileToSend;
+    uint64_t m_sizeToSend = 0;
     wxFile m_file;
+    // Receiving side: the target, from the acceptance until the whole file is in place.
+    std::unique_ptr<SaveTarget> m_target;
     int64_t m_nextProgressTime = 0;
     utp_socket* m_utpSocket = nullptr; // the active socket: the connection this end opened
 
@@ -218,6 +237,14 @@ private:
     // A connection request from the peer held back until the stale connection it replaces is gone.
     std::vector<uint8_t> m_pendingConnect;
     sockaddr_in m_pendingConnectFrom{};
+    // The connection ids of the library's datagrams to the peer: a reset naming them ends the
+    // peer's connections at once when the person gives the transfer up.
+    struct PeerConnectionId
+    {
+        sockaddr_in address;
+        uint16_t id;
+    };
+    std::vector<PeerConnectionId> m_peerConnectionIds;
     // The connection request the library is processing: a connection it accepts now answers it.
     sockaddr_in m_requestFrom{};
     proto::UtpConnectRequest m_request{};

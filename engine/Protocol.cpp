@@ -1,5 +1,7 @@
 #include "Protocol.h"
 
+#include <cstring>
+
 #include "ByteOrder.h"
 
 namespace proto
@@ -9,6 +11,11 @@ using namespace wire;
 
 namespace
 {
+constexpr size_t UTP_TYPE_OFFSET = 0;
+constexpr uint8_t UTP_VERSION = 1;
+constexpr uint8_t UTP_VERSION_MASK = 0x0F;
+constexpr unsigned UTP_TYPE_SHIFT = 4;
+constexpr uint8_t UTP_TYPE_RESET = 3;
 constexpr size_t UTP_CONNECTION_ID_OFFSET = 2;
 constexpr size_t UTP_SEQUENCE_OFFSET = 16;
 static_assert(UTP_SEQUENCE_OFFSET + 2 <= UTP_HEADER_SIZE, "both fields lie in the header");
@@ -95,6 +102,21 @@ bool UnpackUtpConnectRequest(const uint8_t* data, size_t len, UtpConnectRequest&
     out.connectionId = GetBE16(data + UTP_CONNECTION_ID_OFFSET);
     out.sequence = GetBE16(data + UTP_SEQUENCE_OFFSET);
     return true;
+}
+
+bool UnpackUtpConnectionId(const uint8_t* data, size_t len, uint16_t& id)
+{
+    if (len < UTP_HEADER_SIZE || (GetU8(data + UTP_TYPE_OFFSET) & UTP_VERSION_MASK) != UTP_VERSION)
+        return false;
+    id = GetBE16(data + UTP_CONNECTION_ID_OFFSET);
+    return true;
+}
+
+void PackUtpReset(uint16_t connectionId, uint8_t out[UTP_RESET_SIZE])
+{
+    std::memset(out, 0, UTP_RESET_SIZE);
+    PutU8(out + UTP_TYPE_OFFSET, static_cast<uint8_t>(UTP_TYPE_RESET << UTP_TYPE_SHIFT | UTP_VERSION));
+    PutBE16(out + UTP_CONNECTION_ID_OFFSET, connectionId);
 }
 
 void PackMessageHeader(const MessageHeader& h, uint8_t out[MESSAGE_HEADER_SIZE])

@@ -100,6 +100,17 @@ struct UtpConnectRequest
 // false for anything that is not a connection request.
 bool UnpackUtpConnectRequest(const uint8_t* data, size_t len, UtpConnectRequest& out);
 
+// The connection id of any uTP datagram of version 1; false for anything else. On the
+// library's own datagrams it is the id under which the peer knows the connection (or, on a
+// connection request, the one next to it, which the peer's library also accepts in a reset).
+bool UnpackUtpConnectionId(const uint8_t* data, size_t len, uint16_t& id);
+
+// A uTP reset (ST_RESET) for the connection the peer knows by this id: the peer's library
+// ends that connection at once and reports it reset. Resets carry no sequence check, so the
+// header's other fields are zero, as the library's own resets have them.
+constexpr size_t UTP_RESET_SIZE = UTP_HEADER_SIZE;
+void PackUtpReset(uint16_t connectionId, uint8_t out[UTP_RESET_SIZE]);
+
 // Stream messages over uTP.
 enum MessageType : uint8_t
 {

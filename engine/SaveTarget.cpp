@@ -4,26 +4,156 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <string>
+
+#include <wx/filename.h>
+#include <wx/log.h>
+
+#include "SecureRandom.h"
+
 namespace
 {
+
 constexpr mode_t NEW_FILE_MODE = 0666; // narrowed by the umask, as any new file
+constexpr mode_t PERMISSION_BITS = 0777;
+constexpr int NAME_ATTEMPTS = 16;
+// The written file is named ".<chosen name>.<random>.part", hidden beside the chosen one; the
+// chosen name is shortened where the whole would be longer than a name may be.
+const char* const TEMPORARY_PREFIX = ".";
+const char* const TEMPORARY_SUFFIX = ".part";
+constexpr size_t RANDOM_BYTES = 6;
+constexpr size_t NAME_LIMIT = NAME_MAX;
+
+// A path in the file system's own encoding; empty when it cannot be written in it.
+std::string FileSystemBytes(const wxString& path)
+{
+    const wxCharBuffer bytes = path.fn_str();
+    return bytes.data() != nullptr ? std::string(bytes.data(), bytes.length()) : std::string();
 }
 
-bool OpenSaveTarget(wxFile& file, const wxString& path)
+// The chosen name's first bytes, cut where no UTF-8 character is split.
+std::string ShortenedName(const std::string& name, size_t limit)
 {
-    // Non-blocking, so that a FIFO without a reader fails at once instead of waiting for one;
-    // not truncated yet, so that nothing but a regular file is touched.
-    const int fd = open(path.fn_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, NEW_FILE_MODE);
-    if (fd < 0)
+    if (name.size() <= limit)
+        return name;
+    size_t end = limit;
+    while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80)
+        --end;
+    return name.substr(0, end);
+}
+
+bool RandomHex(std::string& out)
+{
+    unsigned char bytes[RANDOM_BYTES];
+    if (!FillSecureRandom(bytes, sizeof bytes))
         return false;
-    struct stat st;
+    char hex[2 * RANDOM_BYTES + 1];
+    for (size_t i = 0; i < RANDOM_BYTES; ++i)
+        std::snprintf(hex + 2 * i, 3, "%02x", bytes[i]);
+    out = hex;
+    return true;
+}
+
+// An existing file of the chosen name must be a regular file this process could write, as it
+// had to be when it was written in place. Opened without waiting, so that a FIFO without a
+// reader cannot hold the caller, and without changing a byte.
+bool ExistingTargetWritable(const std::string& path, bool& exists, struct stat& st)
+{
+    exists = false;
+    const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return errno == ENOENT;
+    exists = true;
     const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    const int flags = regular ? fcntl(fd, F_GETFL) : -1;
-    if (!regular || flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || ftruncate(fd, 0) != 0)
+    close(fd);
+    return regular;
+}
+
+} // namespace
+
+SaveTarget::~SaveTarget()
+{
+    Discard();
+}
+
+bool SaveTarget::Open(const wxString& path)
+{
+    Discard();
+    const wxFileName chosen(path);
+    const std::string target = FileSystemBytes(chosen.GetFullPath());
+    const std::string folder = FileSystemBytes(chosen.GetPath(wxPATH_GET_VOLUME | wxPATH_GET_SEPARATOR));
+    const std::string name = FileSystemBytes(chosen.GetFullName());
+    if (target.empty() || name.empty())
+        return false;
+
+    struct stat existing;
+    bool exists = false;
+    if (!ExistingTargetWritable(target, exists, existing))
+        return false;
+
+    const size_t room = NAME_LIMIT - std::string(TEMPORARY_PREFIX).size() - 1 - 2 * RANDOM_BYTES -
+                        std::string(TEMPORARY_SUFFIX).size();
+    const std::string base = TEMPORARY_PREFIX + ShortenedName(name, room) + ".";
+    for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt)
     {
-        close(fd);
+        std::string random;
+        if (!RandomHex(random))
+            return false;
+        const std::string temporary = folder + base + random + TEMPORARY_SUFFIX;
+        const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, NEW_FILE_MODE);
+        if (fd < 0)
+        {
+            if (errno == EEXIST)
+                continue;
+            return false;
+        }
+        if (exists)
+        {
+            // The file that replaces another keeps its permissions, and its owner where this
+            // process may give it.
+            (void)fchmod(fd, existing.st_mode & PERMISSION_BITS);
+            (void)fchown(fd, existing.st_uid, existing.st_gid);
+        }
+        m_file.Attach(fd);
+        m_path = target;
+        m_temporary = temporary;
+        m_replacing = exists;
+        return true;
+    }
+    return false;
+}
+
+bool SaveTarget::Commit()
+{
+    if (!m_file.IsOpened())
+        return false;
+    bool written;
+    {
+        wxLogNull quiet;
+        // A file that replaces another is on the disk before the other goes, so that a crash
+        // cannot leave the name with neither.
+        written = (!m_replacing || fsync(m_file.fd()) == 0) && m_file.Close();
+    }
+    if (!written || rename(m_temporary.c_str(), m_path.c_str()) != 0)
+    {
+        Discard();
         return false;
     }
-    file.Attach(fd);
+    m_temporary.clear();
     return true;
+}
+
+void SaveTarget::Discard()
+{
+    if (m_file.IsOpened())
+    {
+        wxLogNull quiet;
+        m_file.Close();
+    }
+    if (!m_temporary.empty())
+        (void)unlink(m_temporary.c_str());
+    m_temporary.clear();
 }

@@ -39,6 +39,7 @@
 #include <chrono>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include <utp.h>
 
@@ -72,6 +73,11 @@ constexpr auto LINGER_LIMIT = std::chrono::milliseconds(2000);
 // when the application stops it at once (its window is gone by then; only the process stays).
 constexpr auto ORDERLY_END_LIMIT = std::chrono::milliseconds(5000);
 static_assert(ORDERLY_END_LIMIT >= LINGER_LIMIT, "the orderly end is resent at least as long as any linger");
+// A person who gives the transfer up ends the peer's connections with resets, sent a few
+// times over a moment in case one is lost; the peer shows its error at once instead of
+// waiting for silence.
+constexpr int RESET_ROUNDS = 3;
+constexpr auto RESET_INTERVAL = std::chrono::milliseconds(40);
 // A receiving side that gave its transfer up answers the peer's packets with resets this long,
 // so that the sending side learns of the failure at its next packet.
 constexpr auto REFUSE_TIME = std::chrono::milliseconds(2000);
@@ -175,11 +181,43 @@ void NetThread::SendTo(const uint8_t* data, size_t len, const sockaddr* to, sock
     {
         sockaddr_in address;
         std::memcpy(&address, to, sizeof address);
+        NotePeerConnection(data, len, address);
         m_sendBatch.Add(data, len, address);
         return;
     }
     // A failed send counts as a datagram lost on the way.
     (void)sendto(m_socket, data, len, 0, to, toLen);
+}
+
+void NetThread::NotePeerConnection(const uint8_t* data, size_t len, const sockaddr_in& to)
+{
+    uint16_t id = 0;
+    if (!IsPeerAddress(to) || !proto::UnpackUtpConnectionId(data, len, id))
+        return;
+    for (const PeerConnectionId& known : m_peerConnectionIds)
+        if (known.id == id && SameAddress(known.address, to))
+            return;
+    // Each connection shows one id; a few more than the connections kept is plenty.
+    if (m_peerConnectionIds.size() < 2 * MAX_CONNECTIONS)
+        m_peerConnectionIds.push_back(PeerConnectionId{to, id});
+}
+
+// The library has been released: nothing else goes to the peer from these connections.
+void NetThread::ResetPeer()
+{
+    for (int round = 0; round < RESET_ROUNDS; ++round)
+    {
+        if (round > 0)
+            std::this_thread::sleep_for(RESET_INTERVAL);
+        for (const PeerConnectionId& known : m_peerConnectionIds)
+        {
+            uint8_t reset[proto::UTP_RESET_SIZE];
+            proto::PackUtpReset(known.id, reset);
+            (void)sendto(m_socket, reset, sizeof reset, 0, reinterpret_cast<const sockaddr*>(&known.address),
+                         sizeof known.address);
+        }
+    }
+    ENGINE_LOG("%s: Reset the peer's connections\n");
 }
 
 bool NetThread::AllowIncoming(const sockaddr* from, socklen_t fromLen) const
@@ -266,8 +304,9 @@ NetThread::PhaseEnd NetThread::RunUtp(const sockaddr_in& peerAddr)
         ENGINE_LOG("%s: Signaled to exit\n");
     if (end == PhaseEnd::STOPPED && !m_abandoned && (m_selfStopped || OrderlyEndUnacknowledged()))
         Linger();
-    // A transfer stopped midway keeps what arrived.
-    FlushReceived();
+    // A transfer stopped midway leaves no part of the file behind.
+    DiscardTarget();
+    const bool givenUp = m_stopRequested.load(std::memory_order_acquire) && !m_transferOver;
 
     // What the library has sent so far leaves; then its sockets are released without a
     // word to the peer or to the engine.
@@ -277,6 +316,8 @@ NetThread::PhaseEnd NetThread::RunUtp(const sockaddr_in& peerAddr)
     m_utpContext = nullptr;
     m_utpSocket = nullptr;
     m_connections.clear();
+    if (givenUp)
+        ResetPeer();
     if (m_abandoned && end == PhaseEnd::STOPPED && !m_stopRequested.load(std::memory_order_acquire))
         RefusePeer();
     return end;

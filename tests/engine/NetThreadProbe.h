@@ -60,7 +60,8 @@ public:
         const SocketBuffer& b = m_t.m_txBuffer;
         return std::vector<uint8_t>(b.GetBuffer(), b.GetBuffer() + b.GetSize());
     }
-    bool FileOpen() const { return m_t.m_file.IsOpened(); }
+    // The file being sent, or the target being written.
+    bool FileOpen() const { return m_t.m_file.IsOpened() || m_t.m_target != nullptr; }
     uint64_t FileSize() const { return m_t.m_fileSize; }
     Socket* Active() const { return m_t.m_utpSocket; }
     void SetActive(Socket* s)

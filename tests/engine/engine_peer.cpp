@@ -33,6 +33,7 @@
 #include <wx/init.h>
 
 #include "DebugLog.h"
+#include "FileToSend.h"
 #include "NetEvents.h"
 #include "NetThread.h"
 
@@ -215,6 +216,15 @@ int main(int argc, char** argv)
     RecordingApp app(o.send, wxString::FromUTF8(o.path.c_str()), o.times);
     app.m_session = o.session;
     NetThread* thread = new NetThread(app, o.masterHost, o.masterPort);
+    if (o.send)
+    {
+        // Opened at the start, as the program does; a file that cannot be opened is not given,
+        // and the engine then has nothing to offer.
+        wxFile file;
+        uint64_t size = 0;
+        if (OpenFileToSend(wxString::FromUTF8(o.path.c_str()), file, size))
+            thread->SetFileToSend(file, size);
+    }
     if (o.punchLimitMs >= 0)
         thread->SetPunchTimeLimit(std::chrono::milliseconds(o.punchLimitMs));
     NetThread::WaitLimits limits = NetThread::DEFAULT_WAIT_LIMITS;
@@ -258,8 +268,12 @@ int main(int argc, char** argv)
                 thread->DenyFile();
                 transferEnded();
             }
-            else
-                thread->AcceptFile(wxString::FromUTF8(o.path.c_str()));
+            else if (!thread->AcceptFile(wxString::FromUTF8(o.path.c_str())))
+            {
+                // Shown as the program shows it; then the person gives up choosing: a refusal.
+                app.PostError("ERROR_FILE_OPENWRITE", "Failed to open file for writing. Try another filename");
+                thread->DenyFile();
+            }
         }
         const int e = app.WaitForEvent(std::chrono::milliseconds(50));
         if (e == NETEVT_FILE_OFFER && !o.send)

@@ -9,7 +9,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <algorithm>
+#include <fstream>
 #include <random>
 
 #include "EngineFixture.h"
@@ -30,6 +33,27 @@ const std::string STOP_MS = "stop-ms ";
 // The application's stop ends the thread within this, unless an orderly end awaits its
 // acknowledgement.
 constexpr long STOP_LIMIT_MS = 1000;
+
+std::string Content(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The names in a folder, hidden ones included, sorted.
+std::vector<std::string> Listing(const std::string& folder)
+{
+    std::vector<std::string> names;
+    if (DIR* d = opendir(folder.c_str()))
+    {
+        while (const dirent* e = readdir(d))
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 class EndingTest : public EngineTest
 {
@@ -152,6 +176,9 @@ TEST_F(EndingTest, VanishedPeerIsNoticedWithinTheSilenceLimit)
         SCOPED_TRACE(c.name);
         const std::string in = TempPath("in"), out = TempPath("out");
         WriteRandomFile(in, 200000000);
+        // The receiver replaces a file of its own.
+        const std::string old = "the receiver's own file";
+        std::ofstream(out) << old;
         ++session;
         auto sender = StartPeer(session, {"--send", in, "--silence-limit", SILENCE_MS});
         auto receiver = StartPeer(session, {"--receive", out, "--silence-limit", SILENCE_MS, "--answer-after",
@@ -163,13 +190,71 @@ TEST_F(EndingTest, VanishedPeerIsNoticedWithinTheSilenceLimit)
         ASSERT_EQ(left.WaitForExit(60s), 0) << left.Output();
         EXPECT_EQ(Errors(left), std::vector<std::string>{LOST}) << left.Output();
         EXPECT_EQ(Count(left, "COMPLETE"), 0u) << left.Output();
+        if (c.killSender)
+        {
+            // The receiver's file stays as it was, and nothing is left beside it.
+            EXPECT_EQ(Content(out), old);
+            EXPECT_EQ(Listing(m_dir), (std::vector<std::string>{"in", "out"}));
+        }
         unlink(in.c_str());
         unlink(out.c_str());
     }
 }
 
-// The sender cannot open its file before it offers it: the receiver is told, instead of
-// waiting for an offer for ever.
+// A person who gives the transfer up (Cancel, or closing the program) is heard by the other
+// side at once, not after its silence limit, and no part of the file is left.
+TEST_F(EndingTest, GivingUpIsHeardAtOnce)
+{
+    struct Case
+    {
+        const char* name;
+        bool senderGivesUp;  // otherwise the receiver does
+        const char* waitFor; // the receiver's line after which it happens
+        int answerAfterMs;
+    };
+    const Case cases[] = {
+        {"sender gives up while the file flows", true, "PROGRESS ", 0},
+        {"receiver gives up while the file flows", false, "PROGRESS ", 0},
+        {"sender gives up while the receiver decides", true, "OFFER ", 60000},
+    };
+    int session = 640;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string in = TempPath("in"), out = TempPath("out");
+        WriteRandomFile(in, 200000000);
+        ++session;
+        // The default silence limit: without a word from the side that gives up, the other
+        // would wait a minute.
+        auto sender = StartPeer(session, {"--send", in, "--times", "--stop-after-end", "200"});
+        auto receiver = StartPeer(session, {"--receive", out, "--times", "--stop-after-end", "200", "--answer-after",
+                                            std::to_string(c.answerAfterMs)});
+        ChildProcess& quitter = c.senderGivesUp ? *sender : *receiver;
+        ChildProcess& left = c.senderGivesUp ? *receiver : *sender;
+        ASSERT_TRUE(receiver->WaitForLine(c.waitFor, 30s)) << receiver->Output();
+        const auto gaveUp = std::chrono::steady_clock::now();
+        quitter.Signal(SIGUSR1); // the application's stop
+        ASSERT_EQ(left.WaitForExit(30s), 0) << left.Output();
+        ASSERT_EQ(quitter.WaitForExit(30s), 0) << quitter.Output();
+        EXPECT_EQ(Errors(left), std::vector<std::string>{LOST}) << left.Output();
+        EXPECT_EQ(Count(left, "COMPLETE"), 0u);
+        const std::vector<std::string> told = left.LinesStartingWith("AT ");
+        const auto error = std::find_if(told.begin(), told.end(), [](const std::string& l) {
+            return l.find(" ERROR ") != std::string::npos;
+        });
+        ASSERT_NE(error, told.end()) << left.Output();
+        const long errorMs = std::stol(error->substr(3));
+        const long gaveUpMs = static_cast<long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(gaveUp.time_since_epoch()).count());
+        EXPECT_LT(errorMs - gaveUpMs, 2000) << "the other side's error came late";
+        EXPECT_EQ(Listing(m_dir), std::vector<std::string>{"in"}) << "a part of the file was left";
+        unlink(in.c_str());
+    }
+}
+
+// The sender has no file to offer (the program refuses one it cannot open before it starts;
+// an engine without one must still end): the receiver is told, instead of waiting for an
+// offer for ever.
 TEST_F(EndingTest, SenderThatGivesUpBeforeItsOfferIsNoticed)
 {
     auto sender = StartPeer(611, {"--send", TempPath("no-such-file")});
@@ -280,8 +365,8 @@ TEST_F(EndingTest, ForgedConnectionRequestsWhileTheReceiverDecidesLeaveTheTransf
     }
 }
 
-// A save target that is a FIFO, read by no one or by someone: refused at once, and the
-// engine stops at once afterwards.
+// A save target that is a FIFO, read by no one or by someone: refused at once, the sender
+// hears no acceptance, and the engine stops at once afterwards.
 TEST_F(EndingTest, FifoAsTargetIsRefusedWithoutBlocking)
 {
     const std::string in = TempPath("in");
@@ -293,11 +378,11 @@ TEST_F(EndingTest, FifoAsTargetIsRefusedWithoutBlocking)
         ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
         const int readEnd = reader ? open(fifo.c_str(), O_RDONLY | O_NONBLOCK) : -1;
         const uint64_t session = reader ? 652 : 651;
-        auto sender = StartPeer(session, {"--send", in, "--silence-limit", SILENCE_MS});
+        auto sender = StartPeer(session, {"--send", in, "--stop-after-end", "300"});
         auto receiver = StartPeer(session, {"--receive", fifo, "--timeout", "60"});
         ASSERT_TRUE(receiver->WaitForLine("ERROR ", 30s)) << receiver->Output();
-        // The user's Cancel: the engine is stopped and its thread ends within a second, well
-        // before it would have ended by itself (its refusal lasts two seconds).
+        ASSERT_TRUE(sender->WaitForLine("DENIED", 30s)) << sender->Output();
+        // The user's Cancel: the engine is stopped and its thread ends within a second.
         receiver->Signal(SIGUSR1);
         ASSERT_EQ(receiver->WaitForExit(10s), 0) << receiver->Output();
         EXPECT_EQ(Errors(*receiver), std::vector<std::string>{
@@ -308,7 +393,8 @@ TEST_F(EndingTest, FifoAsTargetIsRefusedWithoutBlocking)
         ASSERT_NE(at, std::string::npos) << exits[0];
         EXPECT_LT(std::stol(exits[0].substr(at + STOP_MS.size())), STOP_LIMIT_MS) << exits[0];
         ASSERT_EQ(sender->WaitForExit(60s), 0) << sender->Output();
-        EXPECT_EQ(Errors(*sender), std::vector<std::string>{LOST}) << sender->Output();
+        EXPECT_EQ(Errors(*sender), std::vector<std::string>{}) << sender->Output();
+        EXPECT_EQ(Count(*sender, "DENIED"), 1u) << sender->Output();
         if (readEnd >= 0)
             close(readEnd);
     }

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <wx/init.h>
 
 #include "ByteOrder.h"
+#include "FileToSend.h"
 #include "NetThreadProbe.h"
 #include "Protocol.h"
 
@@ -44,6 +47,27 @@ std::vector<uint8_t> Join(std::vector<uint8_t> a, const std::vector<uint8_t>& b)
 {
     a.insert(a.end(), b.begin(), b.end());
     return a;
+}
+
+std::string Content(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The names in a folder, hidden ones included, sorted.
+std::vector<std::string> Listing(const std::string& folder)
+{
+    std::vector<std::string> names;
+    if (DIR* d = opendir(folder.c_str()))
+    {
+        while (const dirent* e = readdir(d))
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 class StreamTest : public ::testing::Test
@@ -160,31 +184,79 @@ TEST_F(StreamTest, AnswerBeforeTheOfferWentOutIsRefused)
     EXPECT_EQ(app.events, std::vector<std::string>{LOST});
 }
 
-TEST_F(StreamTest, AcceptanceEmptiesTheTargetAndRoutesBytesToIt)
+// An existing file of the chosen name keeps its bytes until the whole file has arrived; a
+// transfer that ends short leaves it as it was and nothing beside it.
+TEST_F(StreamTest, TargetKeepsItsBytesUntilTheWholeFileIsWritten)
 {
     const std::string target = m_dir + "/target";
-    std::ofstream(target) << "old content that must go";
-    RecordingApp app(false);
-    NetThread t(app);
-    NetThreadProbe p(t);
-    p.Deliver(Offer(20, "x"));
-    t.AcceptFile(target);
-    p.PickUpDecision();
-    // No connection can write yet: the answer waits, whole, to be handed over.
-    EXPECT_EQ(p.PendingMessages(), Header(proto::PROTO_FILE_ACCEPT, 5));
-    ASSERT_TRUE(p.FileOpen());
-    struct stat st;
-    ASSERT_EQ(stat(target.c_str(), &st), 0);
-    EXPECT_EQ(st.st_size, 0);
+    const std::string old = "old content that must stay";
+    std::ofstream(target) << old;
+    ASSERT_EQ(chmod(target.c_str(), 0640), 0);
+    {
+        RecordingApp app(false);
+        NetThread t(app);
+        NetThreadProbe p(t);
+        p.Deliver(Offer(20, "x"));
+        ASSERT_TRUE(t.AcceptFile(target));
+        p.PickUpDecision();
+        // No connection can write yet: the answer waits, whole, to be handed over.
+        EXPECT_EQ(p.PendingMessages(), Header(proto::PROTO_FILE_ACCEPT, 5));
+        ASSERT_TRUE(p.FileOpen());
+        EXPECT_EQ(Content(target), old);
+        EXPECT_EQ(Listing(m_dir).size(), 2u) << "the file being written lies beside the target";
 
-    p.Deliver(Offer(99, "abc")); // after the answer, bytes are the file's: 17 of them here
-    EXPECT_EQ(app.events.front(), "OFFER 20 0 x");
-    EXPECT_EQ(app.events.size(), 2u) << "a progress report, no second offer";
-    p.EndOfStream();
-    EXPECT_EQ(app.events.back(),
-              "ERROR ERROR_FILE_UNDERRUN Unexpected end of transmission before complete file as received");
-    ASSERT_EQ(stat(target.c_str(), &st), 0);
-    EXPECT_EQ(st.st_size, 17);
+        p.Deliver(Offer(99, "abc")); // after the answer, bytes are the file's: 17 of them here
+        EXPECT_EQ(app.events.front(), "OFFER 20 0 x");
+        EXPECT_EQ(app.events.size(), 2u) << "a progress report, no second offer";
+        p.EndOfStream();
+        EXPECT_EQ(app.events.back(),
+                  "ERROR ERROR_FILE_UNDERRUN Unexpected end of transmission before complete file as received");
+        EXPECT_EQ(Content(target), old);
+        EXPECT_EQ(Listing(m_dir), std::vector<std::string>{"target"});
+    }
+    {
+        RecordingApp app(false);
+        NetThread t(app);
+        NetThreadProbe p(t);
+        p.Deliver(Offer(3, "x"));
+        ASSERT_TRUE(t.AcceptFile(target));
+        p.PickUpDecision();
+        p.Deliver({'a', 'b', 'c'});
+        EXPECT_EQ(Content(target), old) << "replaced only at the end";
+        p.EndOfStream();
+        EXPECT_EQ(app.events.back(), "COMPLETE");
+        EXPECT_EQ(Content(target), "abc");
+        EXPECT_EQ(Listing(m_dir), std::vector<std::string>{"target"});
+        struct stat st;
+        ASSERT_EQ(stat(target.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0640u) << "the replacing file keeps the permissions";
+    }
+}
+
+// A target the person answered with but that the transfer never used (the engine went away,
+// or the answer came too late) leaves nothing behind.
+TEST_F(StreamTest, UnusedTargetLeavesNothingBehind)
+{
+    {
+        RecordingApp app(false);
+        NetThread t(app);
+        NetThreadProbe p(t);
+        p.Deliver(Offer(3, "x"));
+        ASSERT_TRUE(t.AcceptFile(m_dir + "/never-picked-up"));
+        EXPECT_EQ(Listing(m_dir).size(), 1u);
+    }
+    EXPECT_TRUE(Listing(m_dir).empty());
+    {
+        RecordingApp app(false);
+        NetThread t(app);
+        NetThreadProbe p(t);
+        p.Deliver(Offer(3, "x"));
+        p.Deliver(Header(9, 5)); // the transfer ends before the answer
+        ASSERT_TRUE(t.AcceptFile(m_dir + "/too-late"));
+        p.PickUpDecision();
+        EXPECT_TRUE(p.PendingMessages().empty());
+        EXPECT_TRUE(Listing(m_dir).empty());
+    }
 }
 
 TEST_F(StreamTest, EndOfStreamCompletesOnlyAtTheOfferedSize)
@@ -229,9 +301,7 @@ TEST_F(StreamTest, BytesBeyondTheOfferEndTheTransferAndAreNeverWritten)
         EXPECT_EQ(app.events.back(), OVERRUN);
         EXPECT_EQ(std::count(app.events.begin(), app.events.end(), "COMPLETE"), 0);
         EXPECT_FALSE(p.FileOpen());
-        struct stat st;
-        ASSERT_EQ(stat(target.c_str(), &st), 0);
-        EXPECT_EQ(st.st_size, 100);
+        EXPECT_TRUE(Listing(m_dir).empty()) << "nothing of a file that did not arrive whole is kept";
     }
 }
 
@@ -250,18 +320,34 @@ TEST_F(StreamTest, CompletionComparesAllSixtyFourBits)
               "ERROR ERROR_FILE_UNDERRUN Unexpected end of transmission before complete file as received");
 }
 
-TEST_F(StreamTest, UnwritableTargetIsReportedAndNothingIsParsedAfterIt)
+// A target that cannot be opened is refused before anything is answered: the person may
+// choose again or refuse the file.
+TEST_F(StreamTest, TargetThatCannotBeOpenedIsNeverAnswered)
 {
-    RecordingApp app(false);
-    NetThread t(app);
-    NetThreadProbe p(t);
-    p.Deliver(Offer(4, "f"));
-    t.AcceptFile(m_dir + "/missing-folder/f");
-    p.PickUpDecision();
-    p.Deliver(Offer(9, "file bytes that look like an offer"));
-    p.EndOfStream();
-    EXPECT_EQ(app.events, (std::vector<std::string>{
-        "OFFER 4 0 f", "ERROR ERROR_FILE_OPENWRITE Failed to open file for writing. Try another filename"}));
+    const std::string folder = m_dir + "/folder", fifo = m_dir + "/fifo";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const struct { const char* what; std::string path; } cases[] = {
+        {"missing folder", m_dir + "/missing-folder/f"},
+        {"a folder", folder},
+        {"a FIFO", fifo},
+    };
+    for (const auto& c : cases)
+    {
+        RecordingApp app(false);
+        NetThread t(app);
+        NetThreadProbe p(t);
+        p.Deliver(Offer(4, "f"));
+        EXPECT_FALSE(t.AcceptFile(c.path)) << c.what;
+        p.PickUpDecision();
+        EXPECT_TRUE(p.PendingMessages().empty()) << c.what;
+        EXPECT_FALSE(p.FileOpen()) << c.what;
+        EXPECT_EQ(Listing(m_dir), (std::vector<std::string>{"fifo", "folder"})) << c.what;
+        t.DenyFile(); // the person gives up choosing
+        p.PickUpDecision();
+        EXPECT_EQ(p.PendingMessages(), Header(proto::PROTO_FILE_DENY, 5)) << c.what;
+        EXPECT_EQ(app.events, std::vector<std::string>{"OFFER 4 0 f"}) << c.what;
+    }
 }
 
 TEST_F(StreamTest, RefusalAndLateAnswers)
@@ -315,6 +401,10 @@ TEST_F(StreamTest, OfferCarriesSizesOfFourGibibytesAndMore)
     }
     RecordingApp app(true, file);
     NetThread t(app);
+    wxFile opened;
+    uint64_t size = 0;
+    ASSERT_TRUE(OpenFileToSend(file, opened, size));
+    t.SetFileToSend(opened, size);
     NetThreadProbe p(t);
     p.SendFileOffer();
     const std::vector<uint8_t> m = p.PendingMessages();

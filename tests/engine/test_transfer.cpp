@@ -145,38 +145,69 @@ TEST_F(EngineTest, AnotherSessionIsNeverPaired)
     EXPECT_TRUE(b->WaitForLine("NetThread::Entry: Control called us to exit", 0ms)) << b->Output();
 }
 
-TEST_F(EngineTest, UnwritableTargetEndsTheTransferOnBothSides)
+// A target that cannot be opened is never accepted: the receiving side shows why, and the
+// sender hears the refusal of a person who gives up choosing, not an acceptance.
+TEST_F(EngineTest, UnwritableTargetIsNeverAccepted)
 {
     const std::string in = TempPath("in");
     WriteRandomFile(in, 3000000);
-    auto sender = StartPeer(21, {"--send", in});
-    auto receiver = StartPeer(21, {"--receive", TempPath("no-such-folder/out")});
+    auto sender = StartPeer(21, {"--send", in, "--stop-after-end", "300"});
+    auto receiver = StartPeer(21, {"--receive", TempPath("no-such-folder/out"), "--stop-after-end", "300"});
     ASSERT_EQ(receiver->WaitForExit(TRANSFER_LIMIT), 0) << receiver->Output();
     ASSERT_EQ(sender->WaitForExit(TRANSFER_LIMIT), 0) << sender->Output();
     EXPECT_EQ(Folded(Events(*receiver)),
               Expect({"OFFER 3000000 0 in",
                       "ERROR ERROR_FILE_OPENWRITE Failed to open file for writing. Try another filename", "EXIT 0"}));
-    const std::vector<std::string> tx = Folded(Events(*sender));
-    ASSERT_GE(tx.size(), 3u);
-    EXPECT_EQ(tx.back(), "EXIT 0");
-    EXPECT_EQ(tx[tx.size() - 2], LOST) << sender->Output();
-    EXPECT_EQ(std::count(tx.begin(), tx.end(), "COMPLETE"), 0);
+    EXPECT_EQ(Folded(Events(*sender)), Expect({"DENIED", "EXIT 0"}));
 }
 
-TEST_F(EngineTest, UnreadableFileEndsInAnEarlyEndOfStream)
+// What is sent is the file opened at the start: its path replaced or removed while the
+// receiving person decides changes nothing that arrives.
+TEST_F(EngineTest, PathReplacedAfterTheOfferStillSendsTheOfferedFile)
 {
-    const std::string in = TempPath("in");
-    WriteRandomFile(in, 3000000);
-    auto sender = StartPeer(22, {"--send", in});
-    auto receiver = StartPeer(22, {"--receive", TempPath("out"), "--answer-after", "1500"});
-    ASSERT_TRUE(receiver->WaitForLine("OFFER ", 30s)) << receiver->Output();
-    ASSERT_EQ(unlink(in.c_str()), 0);
+    const std::string original = TempPath("original");
+    WriteRandomFile(original, 3000000);
+    for (bool removed : {false, true})
+    {
+        SCOPED_TRACE(removed ? "removed" : "replaced");
+        const std::string in = TempPath("in"), other = TempPath("other"), out = TempPath("out");
+        ASSERT_EQ(std::system(("cp '" + original + "' '" + in + "'").c_str()), 0);
+        const uint64_t session = removed ? 222 : 221;
+        auto sender = StartPeer(session, {"--send", in});
+        auto receiver = StartPeer(session, {"--receive", out, "--answer-after", "1500"});
+        ASSERT_TRUE(receiver->WaitForLine("OFFER ", 30s)) << receiver->Output();
+        if (removed)
+            ASSERT_EQ(unlink(in.c_str()), 0);
+        else
+        {
+            // As an editor saves: a larger file written beside it, then renamed over it.
+            WriteRandomFile(other, 5000000);
+            ASSERT_EQ(rename(other.c_str(), in.c_str()), 0);
+        }
+        ASSERT_EQ(receiver->WaitForExit(TRANSFER_LIMIT), 0) << receiver->Output();
+        ASSERT_EQ(sender->WaitForExit(TRANSFER_LIMIT), 0) << sender->Output();
+        EXPECT_EQ(Folded(Events(*sender)), Expect({"ACCEPTED", "PROGRESS", "COMPLETE", "EXIT 0"}));
+        EXPECT_EQ(Folded(Events(*receiver)), Expect({"OFFER 3000000 0 in", "PROGRESS", "COMPLETE", "EXIT 0"}));
+        EXPECT_TRUE(SameContent(original, out));
+        unlink(in.c_str());
+        unlink(out.c_str());
+    }
+}
+
+// Both sides on one machine, the target chosen is the very file being sent: it stays whole
+// while it is read, and ends up replaced by the same bytes.
+TEST_F(EngineTest, TargetThatIsTheSentFileStaysWhole)
+{
+    const std::string in = TempPath("in"), copy = TempPath("copy");
+    WriteRandomFile(in, 20000000);
+    ASSERT_EQ(std::system(("cp '" + in + "' '" + copy + "'").c_str()), 0);
+    auto sender = StartPeer(24, {"--send", in});
+    auto receiver = StartPeer(24, {"--receive", in});
     ASSERT_EQ(receiver->WaitForExit(TRANSFER_LIMIT), 0) << receiver->Output();
     ASSERT_EQ(sender->WaitForExit(TRANSFER_LIMIT), 0) << sender->Output();
-    EXPECT_EQ(Folded(Events(*sender)),
-              Expect({"ACCEPTED", "ERROR ERROR_FILE_OPENREAD Unable to open file for reading. Try another file",
-                      "EXIT 0"}));
-    EXPECT_EQ(Folded(Events(*receiver)), Expect({"OFFER 3000000 0 in", UNDERRUN, "EXIT 0"}));
+    EXPECT_EQ(Folded(Events(*sender)), Expect({"ACCEPTED", "PROGRESS", "COMPLETE", "EXIT 0"}));
+    EXPECT_EQ(Folded(Events(*receiver)), Expect({"OFFER 20000000 0 in", "PROGRESS", "COMPLETE", "EXIT 0"}));
+    EXPECT_TRUE(SameContent(in, copy));
 }
 
 TEST_F(EngineTest, FileThatShrinksWhileSentIsNeverReportedComplete)
