@@ -50,7 +50,26 @@ void XferApp::OnExitTimer(wxTimerEvent& WXUNUSED(event))
 
 void XferApp::OnTimer(wxTimerEvent& WXUNUSED(event))
 {
+    Refresh();
+}
+
+void XferApp::Refresh()
+{
     if (m_ending)
         return;
     UpdateProgress(m_progress, wxEmptyString);
+}
+
+// These run before the dialog's own handlers, which mark it cancelled or closed; the refresh
+// that ends the program follows as soon as they have.
+void XferApp::OnDialogCancel(wxCommandEvent& event)
+{
+    event.Skip();
+    CallAfter(&XferApp::Refresh);
+}
+
+void XferApp::OnDialogClose(wxCloseEvent& event)
+{
+    event.Skip();
+    CallAfter(&XferApp::Refresh);
 }

@@ -47,6 +47,10 @@ bool XferApp::OnInit()
     m_dialog->SetTitle(m_sendMode ? "Velmora: Send a file" : "Velmora: Receive a file");
     m_dialog->Update(m_progress, "Loading...");
     m_dialog->Show();
+    // A Cancel or a close is taken at once, not at the next refresh: the engine ends its
+    // connection now, and the other side hears of it now.
+    m_dialog->Bind(wxEVT_BUTTON, &XferApp::OnDialogCancel, this, wxID_CANCEL);
+    m_dialog->Bind(wxEVT_CLOSE_WINDOW, &XferApp::OnDialogClose, this);
 
     m_timer.SetOwner(this);
     // Without an owner the timer handles its own event: the refresh's handler never sees it.

@@ -56,6 +56,9 @@ public:
 private:
     void OnNetEvent(wxCommandEvent& event);
     void OnTimer(wxTimerEvent& event);
+    void OnDialogCancel(wxCommandEvent& event);
+    void OnDialogClose(wxCloseEvent& event);
+    void Refresh();
     void EndProgram();
     void OnExitTimer(wxTimerEvent& event);
 

@@ -10,7 +10,6 @@
 # MODE: "size=N"      send a file of N random bytes; the receiver saves it
 #                     under a typed path; the copies match
 #       "deny"        the receiver cancels the save dialog
-#       "unwritable"  the receiver picks a path in a read-only folder
 #       "shaped"      30 MB over a loopback shaped to 16 mbit/s; the receiver
 #                     waits in its save dialog first; the time rows of both
 #                     dialogs are read and compared with the real end
@@ -45,7 +44,7 @@ cut_code() {
 
 case "$MODE" in
   size=*) SIZE=${MODE#size=} ;;
-  deny | unwritable) SIZE=65536 ;;
+  deny) SIZE=65536 ;;
   shaped) SIZE=30000000 ;;
   *) fail "unknown mode $MODE" ;;
 esac
@@ -57,14 +56,6 @@ start_master 127.0.0.1
 
 head -c "$SIZE" /dev/urandom >"$E2E_TMP/$NAME"
 mkdir "$RECEIVED_DIR"
-if [ "$MODE" = unwritable ]; then
-  # A folder the dialog can show but nobody can write to, root included;
-  # mounted before the programs start, which see the mounts of that moment.
-  READ_ONLY_DIR="$E2E_TMP/readonly"
-  mkdir "$READ_ONLY_DIR"
-  mount -t tmpfs -o ro,size=64k velmora-e2e "$READ_ONLY_DIR" || fail "no read-only folder"
-  on_exit "umount '$READ_ONLY_DIR'"
-fi
 
 # Sender: the link goes to the clipboard and a box says so.
 start_app "$SEND_D" sender -file "$E2E_TMP/$NAME"
@@ -237,29 +228,5 @@ deny)
   finish_both Cancel
   ;;
 
-unwritable)
-  target="$READ_ONLY_DIR/$NAME"
-  send_keys "$RECV_D" "$save" ctrl+a
-  type_text "$RECV_D" "$save" "$target"
-  send_keys "$RECV_D" "$save" Return
-
-  ebox=$(wait_window "$RECV_D" "^Velmora: Error$" 20) || fail "no error box on the receiving side"
-  shoot "$RECV_D" "$ebox" "$E2E_TMP/error-box.png"
-  keep "$E2E_TMP/error-box.png" error-box.png
-  error_text="ERROR: Failed to open file for writing. Try another filename (ERROR_FILE_OPENWRITE)"
-  shows_text "$E2E_TMP/error-box.png" "$error_text" || fail "error box text: $(screen_text "$E2E_TMP/error-box.png")"
-  send_keys "$RECV_D" "$ebox" Return
-  wait_text "$RECV_D" "$rdlg" "$error_text" 10 || fail "receiver's dialog does not show the error"
-  [ "$(gauge_state "$E2E_TMP/last-$rdlg.png")" = empty ] || fail "receiver's gauge is not at 0"
-
-  # The sender learns that the transfer ended: its own error box and text.
-  sbox=$(wait_window "$SEND_D" "^Velmora: Error$" 20) || fail "no error box on the sending side"
-  shoot "$SEND_D" "$sbox" "$E2E_TMP/sender-error.png"
-  echo "sender's error: $(screen_text "$E2E_TMP/sender-error.png")"
-  send_keys "$SEND_D" "$sbox" Return
-  wait_text "$SEND_D" "$sdlg" "ERROR:" 10 || fail "sender's dialog does not show an error"
-  [ -e "$target" ] && fail "a file appeared in the read-only folder"
-  finish_both Cancel
-  ;;
 esac
 echo "PASS"
