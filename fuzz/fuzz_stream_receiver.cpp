@@ -44,7 +44,9 @@ void Answer(NetThread& t, uint8_t answer)
         t.DenyFile();
         break;
     case ANSWER_ACCEPT_UNWRITABLE:
-        t.AcceptFile(fuzz::TempDir() + "/missing/target");
+        // Refused before anything is answered; the person then gives up choosing.
+        FUZZ_CHECK(!t.AcceptFile(fuzz::TempDir() + "/missing/target"));
+        t.DenyFile();
         break;
     default:
         break;

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "FileToSend.h"
 #include "FuzzCheck.h"
 #include "FuzzInput.h"
 #include "NetThreadProbe.h"
@@ -21,7 +22,7 @@ enum OfferMode : uint8_t
     OFFER_NONE = 0,         // the peer answers before any offer
     OFFER_MARKED = 1,       // the offer counts as sent; its size is not known
     OFFER_SENT = 2,         // the real offer of the small file
-    OFFER_MISSING_FILE = 3, // the offer of a file that is gone
+    OFFER_MISSING_FILE = 3, // no file could be opened: nothing to offer
 };
 constexpr uint8_t OFFER_MASK = 0x03;
 constexpr uint8_t SETUP_END_OF_STREAM = 0x04;
@@ -50,6 +51,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     RecordingApp app(true, mode == OFFER_MISSING_FILE ? fuzz::TempDir() + "/missing.bin" : SentFile());
     NetThread t(app);
+    if (mode != OFFER_MISSING_FILE)
+    {
+        // Opened at the start, as the program does.
+        wxFile file;
+        uint64_t fileSize = 0;
+        FUZZ_CHECK(OpenFileToSend(SentFile(), file, fileSize));
+        t.SetFileToSend(file, fileSize);
+    }
     NetThreadProbe p(t);
     if (mode == OFFER_MARKED)
         p.MarkOfferSent();
