@@ -4,7 +4,8 @@
 //
 //   bench-watch --out FILE --size N [options] -- COMMAND [ARGS...]
 //
-//   --out FILE        the file the receiver writes (a missing file counts as empty)
+//   --out FILE        the file the receiver writes (a missing file counts as empty; while
+//                     it is missing, Velmora's hidden file beside it is sampled)
 //   --size N          the size the file has when the transfer is complete
 //   --log FILE        the child's standard output goes to FILE
 //   --stdout FILE     the same, for a receiver that writes the received bytes there
@@ -24,6 +25,9 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <dirent.h>
+
+#include <algorithm>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -124,6 +128,32 @@ uint64_t FileSize(const std::string& path)
     if (stat(path.c_str(), &st) != 0)
         return 0;
     return static_cast<uint64_t>(st.st_size);
+}
+
+// The bytes written so far: Velmora writes into a hidden file beside the target,
+// ".<name>.<random>.part", and puts it under the target's name once it is whole.
+uint64_t WrittenSize(const std::string& path)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0)
+        return static_cast<uint64_t>(st.st_size);
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    const std::string prefix = "." + path.substr(slash == std::string::npos ? 0 : slash + 1) + ".";
+    const std::string suffix = ".part";
+    uint64_t largest = 0;
+    if (DIR* d = opendir(folder.c_str()))
+    {
+        while (const dirent* e = readdir(d))
+        {
+            const std::string name = e->d_name;
+            if (name.size() > prefix.size() + suffix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
+                name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+                largest = std::max(largest, FileSize(folder + "/" + name));
+        }
+        closedir(d);
+    }
+    return largest;
 }
 
 // Reads what the child added to its log and looks for a line equal to the text.
@@ -244,7 +274,7 @@ int main(int argc, char** argv)
         // The line first: the receiver writes the whole file before it prints the line, so a
         // size read after the line was seen is the final one.
         const bool lineSeen = !o.line.empty() && lineWatch.Seen();
-        const uint64_t size = FileSize(o.out);
+        const uint64_t size = o.logIsData ? FileSize(o.out) : WrittenSize(o.out);
         if (size > lastSize)
         {
             if (firstMs < 0)
