@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstdio>
 #include <string>
 
@@ -82,11 +83,19 @@ SaveTarget::~SaveTarget()
 bool SaveTarget::Open(const wxString& path)
 {
     Discard();
-    const wxFileName chosen(path);
-    const std::string target = FileSystemBytes(chosen.GetFullPath());
-    const std::string folder = FileSystemBytes(chosen.GetPath(wxPATH_GET_VOLUME | wxPATH_GET_SEPARATOR));
-    const std::string name = FileSystemBytes(chosen.GetFullName());
-    if (target.empty() || name.empty())
+    std::string target = FileSystemBytes(wxFileName(path).GetFullPath());
+    if (target.empty())
+        return false;
+    // A link to a file is followed, as writing through it did: the file it names is replaced,
+    // and the link stays.
+    struct stat link;
+    char resolved[PATH_MAX];
+    if (lstat(target.c_str(), &link) == 0 && S_ISLNK(link.st_mode) && realpath(target.c_str(), resolved) != nullptr)
+        target = resolved;
+    const size_t slash = target.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+    const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+    if (name.empty())
         return false;
 
     struct stat existing;

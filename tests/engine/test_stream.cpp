@@ -233,6 +233,29 @@ TEST_F(StreamTest, TargetKeepsItsBytesUntilTheWholeFileIsWritten)
     }
 }
 
+// A link chosen as the target is followed, as writing through it did: the file it names is
+// replaced, and the link stays a link.
+TEST_F(StreamTest, LinkToAFileIsFollowed)
+{
+    const std::string file = m_dir + "/file", link = m_dir + "/link";
+    std::ofstream(file) << "old";
+    ASSERT_EQ(symlink("file", link.c_str()), 0);
+    RecordingApp app(false);
+    NetThread t(app);
+    NetThreadProbe p(t);
+    p.Deliver(Offer(3, "x"));
+    ASSERT_TRUE(t.AcceptFile(link));
+    p.PickUpDecision();
+    p.Deliver({'n', 'e', 'w'});
+    p.EndOfStream();
+    EXPECT_EQ(app.events.back(), "COMPLETE");
+    struct stat st;
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(Content(file), "new");
+    EXPECT_EQ(Listing(m_dir), (std::vector<std::string>{"file", "link"}));
+}
+
 // A target the person answered with but that the transfer never used (the engine went away,
 // or the answer came too late) leaves nothing behind.
 TEST_F(StreamTest, UnusedTargetLeavesNothingBehind)
