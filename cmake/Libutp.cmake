@@ -236,6 +236,21 @@ velmora_correct_libutp("one cut per loss episode: early time-out state"
   "	size_t undo_ssthresh;\n"
   "	size_t undo_ssthresh;\n	bool undo_loss_recovery;\n	uint16 undo_recovery_seq_nr;\n")
 
+# 10. The selective acknowledgement's last byte. Counting the bytes a selective acknowledgement
+# covers started one bit past its bitmap: bit len * 8, where the bitmap holds bits 0 to
+# len * 8 - 1. That read the byte after the bitmap, past the end of the datagram when the
+# bitmap ends it (as it does in every acknowledgement the library sends), and when that byte's
+# lowest bit was set the packet beyond the bitmap's reach counted as received: the window grew
+# by bytes that were not acknowledged, as often as leftover bytes in the receive buffer said
+# so. The count now starts at the bitmap's last bit, as the handling of the same bitmap for
+# resends does.
+# Its test is the uTP fuzz target's, not one in tests/engine: the fault is a read, and only the
+# address sanitizer sees it. Test: Fuzz.SeedsRunClean (the seeds sack-ends-the-datagram and
+# lost-packet of fuzz_utp).
+velmora_correct_libutp("selective acknowledgement's last byte"
+  "	size_t acked_bytes = 0;\n	int bits = len * 8;\n"
+  "	size_t acked_bytes = 0;\n	int bits = len * 8 - 1;\n")
+
 set(LIBUTP_CORRECTED_DIR "${LIBUTP_UNPACKED}/corrected")
 file(WRITE "${LIBUTP_CORRECTED_DIR}/utp_internal.cpp.new" "${LIBUTP_INTERNAL}")
 # Copied only when it changes, so that a second configure rebuilds nothing.

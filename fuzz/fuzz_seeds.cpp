@@ -13,6 +13,7 @@
 #include "ByteOrder.h"
 #include "FuzzInput.h"
 #include "Protocol.h"
+#include "UtpFuzzInput.h"
 
 namespace
 {
@@ -107,6 +108,22 @@ Bytes Datagram(uint8_t control, const Bytes& d)
     return Framed({control}, d);
 }
 
+// One uTP fuzz record: the control byte, then the piece.
+Bytes UtpRecord(uint8_t control, const Bytes& piece = {})
+{
+    return Framed({control}, piece);
+}
+
+// The uTP target's honest traffic: everything queued is delivered both ways, the clock moves.
+Bytes UtpHonestSteps(int steps, int clockIndex)
+{
+    using namespace fuzz::utp_input;
+    Bytes b;
+    for (int i = 0; i < steps; ++i)
+        b = Join(b, UtpRecord(static_cast<uint8_t>(KIND_LOSS | DELIVER_TO_US | DELIVER_TO_PEER | clockIndex << CLOCK_SHIFT)));
+    return b;
+}
+
 bool Write(const std::filesystem::path& dir, const std::string& name, const Bytes& b)
 {
     std::filesystem::create_directories(dir);
@@ -162,6 +179,34 @@ int main(int argc, char** argv)
     ok &= Write(sender, "deny", Framed({0x06}, Message(proto::PROTO_FILE_DENY)));
     ok &= Write(sender, "accept-then-deny",
                 Framed({0x01}, Join(Message(proto::PROTO_FILE_ACCEPT), Message(proto::PROTO_FILE_DENY)), 3));
+
+    // uTP: a state, then honest traffic, the peer's latest header repeated, writes and a close.
+    {
+        using namespace fuzz::utp_input;
+        const auto utp = out / "fuzz_utp";
+        const Bytes repeat = UtpRecord(KIND_OVER_HONEST, Bytes(UTP_HEADER, 0));
+        const Bytes write = UtpRecord(KIND_LOSS | WE_WRITE | DELIVER_TO_US | DELIVER_TO_PEER);
+        const Bytes close = UtpRecord(KIND_LOSS | WE_CLOSE);
+        const uint8_t states[] = {STATE_CONNECTING, STATE_ACCEPTING, STATE_IN_FLIGHT, STATE_WE_END, STATE_PEER_ENDS};
+        const char* names[] = {"connecting", "accepting", "in-flight", "we-end", "peer-ends"};
+        for (size_t i = 0; i < sizeof states; ++i)
+        {
+            const Bytes start = {states[i]};
+            ok &= Write(utp, std::string(names[i]) + "-repeat", Join(start, repeat));
+            ok &= Write(utp, std::string(names[i]) + "-honest",
+                        Join(Join(start, UtpHonestSteps(3, 1)), Join(write, Join(close, UtpHonestSteps(6, 2)))));
+        }
+        ok &= Write(utp, "stranger", Join({STATE_IN_FLIGHT}, UtpRecord(KIND_STRANGER, UtpConnectRequest())));
+        // Faults found before. The peer's latest acknowledgement again, now with a selective
+        // acknowledgement of no bytes that ends the datagram.
+        Bytes sack(UTP_HEADER + UTP_EXTENSION_HEADER, 0);
+        sack[HEADER_EXTENSION_OFFSET] = UTP_SELECTIVE_ACK;
+        ok &= Write(utp, "sack-ends-the-datagram", Join({STATE_IN_FLIGHT}, UtpRecord(KIND_OVER_HONEST, sack)));
+        // Our oldest packet in flight is lost; the peer's acknowledgements of the rest carry a
+        // selective acknowledgement.
+        ok &= Write(utp, "lost-packet",
+                    Join(Join({STATE_IN_FLIGHT}, UtpRecord(KIND_LOSS, {0})), UtpHonestSteps(2, 1)));
+    }
 
     if (!ok)
     {
