@@ -10,7 +10,8 @@
 # unless built otherwise) on UDP port 22999. When nothing is bound to that
 # port here, this script starts the project's master server in the
 # background and leaves it running for the other side; it says so, and how
-# to stop it.
+# to stop it. Its process id and log go in the build folder (BUILD_DIR,
+# default build/), or in the folder MASTER_STATE_DIR names.
 set -euo pipefail
 
 readonly MASTER_PORT=22999
@@ -32,8 +33,10 @@ cmake --build "$BUILD" -j"$(nproc)" --target velmora velmora-master
 
 PROGRAM="$BUILD/app/velmora"
 MASTER="$BUILD/master/velmora-master"
-MASTER_LOG="$BUILD/velmora-master.log"
-MASTER_PID_FILE="$BUILD/velmora-master.pid"
+MASTER_STATE=${MASTER_STATE_DIR:-$BUILD}
+case "$MASTER_STATE" in /*) ;; *) MASTER_STATE="$ROOT/$MASTER_STATE" ;; esac
+MASTER_LOG="$MASTER_STATE/velmora-master.log"
+MASTER_PID_FILE="$MASTER_STATE/velmora-master.pid"
 
 # A master server is taken to be there when anything has UDP port 22999
 # bound: a lone announcement gets no answer from a master server, so asking
@@ -45,6 +48,7 @@ port_bound() {
 if port_bound; then
   echo "run: UDP port $MASTER_PORT is in use here; taking it to be a master server already running"
 else
+  mkdir -p "$MASTER_STATE"
   setsid "$MASTER" --bind "$MASTER_BIND" --port "$MASTER_PORT" </dev/null >"$MASTER_LOG" 2>&1 &
   master_pid=$!
   echo "$master_pid" >"$MASTER_PID_FILE"

@@ -46,7 +46,8 @@ e2e_private_network() {
     echo "SKIP: no network namespaces here (needs root and ip netns)" >&2
     exit $E2E_SKIP
   fi
-  on_exit "ip netns del '$ns'"
+  # Whatever still runs in it (a master server left in the background) ends with it.
+  on_exit "ip netns pids '$ns' | xargs -r kill; ip netns del '$ns'"
   E2E_NS=$ns
   ip -n "$ns" link set lo up || fail "loopback not up in $ns"
   E2E_MASTER_PREFIX=(ip netns exec "$ns")
