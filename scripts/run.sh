@@ -23,10 +23,15 @@ readonly MASTER_STARTUP_TRIES=300 # of 0.1 s: a busy machine can take seconds to
 CALLER_DIR=$PWD
 cd "$(dirname "$0")/.."
 ROOT=$PWD
-bash scripts/install-deps.sh
+# What building and running take; scripts/test.sh installs what the tests add.
+bash scripts/install-deps.sh run
 BUILD=${BUILD_DIR:-build}
 case "$BUILD" in /*) ;; *) BUILD="$ROOT/$BUILD" ;; esac
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# A new build folder is set up without the tests (which need googletest and
+# more); one set up before keeps its setting.
+tests_setting=()
+[ -f "$BUILD/CMakeCache.txt" ] || tests_setting=(-DVELMORA_BUILD_TESTS=OFF)
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${tests_setting[@]}" >/dev/null
 # Only what this script runs, and what those two link; scripts/test.sh
 # builds the tests, benchmarks and fuzz targets.
 cmake --build "$BUILD" -j"$(nproc)" --target velmora velmora-master
