@@ -39,7 +39,7 @@ const char* const RECEIVE_CAPTION = "Velmora: Receive a file";
 const char* const INVALID_PROMPT_CODE_TEXT =
     "The specified Velmora code is invalid.\n"
     "Velmora codes are always 19 characters long and contains only english alphabetical and "
-    "numerical characters in four groups of three characters separated by hyphens('-').\n\n"
+    "numerical characters in five groups of three characters separated by hyphens('-').\n\n"
     "Do you wish to try to enter it again?";
 
 const char* const SELECT_FILE_TITLE = "Velmora: Select file to send";

@@ -30,12 +30,16 @@ function(velmora_fetch_libutp cache out_tarball)
       message(FATAL_ERROR "npm is needed to download ${LIBUTP_NPM_PACKAGE}; run scripts/install-deps.sh")
     endif()
     message(STATUS "Downloading ${LIBUTP_NPM_PACKAGE}")
+    # npm's errors, and nothing else, are kept to tell why a download failed.
     execute_process(
-      COMMAND "${NPM_EXECUTABLE}" pack "${LIBUTP_NPM_PACKAGE}" --pack-destination "${cache}" --silent
+      COMMAND "${NPM_EXECUTABLE}" pack "${LIBUTP_NPM_PACKAGE}" --pack-destination "${cache}" --loglevel=error
       WORKING_DIRECTORY "${cache}"
-      RESULT_VARIABLE rc OUTPUT_QUIET)
+      RESULT_VARIABLE rc OUTPUT_VARIABLE npm_output ERROR_VARIABLE npm_output)
     if(NOT rc EQUAL 0 OR NOT EXISTS "${tarball}")
-      message(FATAL_ERROR "Could not download ${LIBUTP_NPM_PACKAGE} with npm (exit ${rc})")
+      # As npm wrote it: an error message would rewrap its lines.
+      string(STRIP "${npm_output}" npm_output)
+      message(NOTICE "${npm_output}")
+      message(FATAL_ERROR "Could not download ${LIBUTP_NPM_PACKAGE} with npm (exit ${rc}); npm's reason is above.")
     endif()
   endif()
   velmora_verify_libutp("${tarball}")

@@ -1,16 +1,27 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, running and testing Velmora need.
-# Run as root on Debian 12. Safe to run again: it installs only what is missing.
+# Installs the Debian packages Velmora needs. Run as root on Debian 12. Safe
+# to run again: it installs only what is missing.
+#
+#   bash scripts/install-deps.sh run   # building and running the program and the master server
+#   bash scripts/install-deps.sh       # that, and what the tests, benchmarks and fuzzing add
 set -euo pipefail
 
-PACKAGES=(
+# Building (the libutp sources come as an npm package, below) and running;
+# scripts/run.sh looks for a master server with ss.
+RUN_PACKAGES=(
   build-essential cmake pkg-config ninja-build
   libwxgtk3.2-dev libglib2.0-dev
+  ca-certificates
+  iproute2
+)
+
+# The tests (googletest, X servers driven by xdotool, pictures read by OCR,
+# the NAT lab, MinGW's windres, a private D-Bus), the benchmarks and fuzzing.
+TEST_PACKAGES=(
   libgtest-dev googletest
   clang libclang-rt-14-dev
-  ca-certificates
   xvfb xauth xdotool xclip imagemagick x11-utils
-  iproute2 iptables procps psmisc
+  iptables procps psmisc
   binutils-mingw-w64-x86-64
   dbus
   time
@@ -18,12 +29,21 @@ PACKAGES=(
   libnetfilter-queue-dev
 )
 
+case "${1:-all}" in
+  run) PACKAGES=("${RUN_PACKAGES[@]}") ;;
+  all) PACKAGES=("${RUN_PACKAGES[@]}" "${TEST_PACKAGES[@]}") ;;
+  *)
+    echo "usage: $0 [run|all]" >&2
+    exit 2
+    ;;
+esac
+
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 
-# The libutp sources come as an npm package: any working npm client will do.
+# Any working npm client will do.
 command -v npm >/dev/null 2>&1 || missing+=(npm)
 
 if [ "${#missing[@]}" -eq 0 ]; then

@@ -10,7 +10,8 @@
 # unless built otherwise) on UDP port 22999. When nothing is bound to that
 # port here, this script starts the project's master server in the
 # background and leaves it running for the other side; it says so, and how
-# to stop it.
+# to stop it. Its process id and log go in the build folder (BUILD_DIR,
+# default build/), or in the folder MASTER_STATE_DIR names.
 set -euo pipefail
 
 readonly MASTER_PORT=22999
@@ -22,18 +23,25 @@ readonly MASTER_STARTUP_TRIES=300 # of 0.1 s: a busy machine can take seconds to
 CALLER_DIR=$PWD
 cd "$(dirname "$0")/.."
 ROOT=$PWD
-bash scripts/install-deps.sh
+# What building and running take; scripts/test.sh installs what the tests add.
+bash scripts/install-deps.sh run
 BUILD=${BUILD_DIR:-build}
 case "$BUILD" in /*) ;; *) BUILD="$ROOT/$BUILD" ;; esac
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# A new build folder is set up without the tests (which need googletest and
+# more); one set up before keeps its setting.
+tests_setting=()
+[ -f "$BUILD/CMakeCache.txt" ] || tests_setting=(-DVELMORA_BUILD_TESTS=OFF)
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${tests_setting[@]}" >/dev/null
 # Only what this script runs, and what those two link; scripts/test.sh
 # builds the tests, benchmarks and fuzz targets.
 cmake --build "$BUILD" -j"$(nproc)" --target velmora velmora-master
 
 PROGRAM="$BUILD/app/velmora"
 MASTER="$BUILD/master/velmora-master"
-MASTER_LOG="$BUILD/velmora-master.log"
-MASTER_PID_FILE="$BUILD/velmora-master.pid"
+MASTER_STATE=${MASTER_STATE_DIR:-$BUILD}
+case "$MASTER_STATE" in /*) ;; *) MASTER_STATE="$ROOT/$MASTER_STATE" ;; esac
+MASTER_LOG="$MASTER_STATE/velmora-master.log"
+MASTER_PID_FILE="$MASTER_STATE/velmora-master.pid"
 
 # A master server is taken to be there when anything has UDP port 22999
 # bound: a lone announcement gets no answer from a master server, so asking
@@ -45,6 +53,7 @@ port_bound() {
 if port_bound; then
   echo "run: UDP port $MASTER_PORT is in use here; taking it to be a master server already running"
 else
+  mkdir -p "$MASTER_STATE"
   setsid "$MASTER" --bind "$MASTER_BIND" --port "$MASTER_PORT" </dev/null >"$MASTER_LOG" 2>&1 &
   master_pid=$!
   echo "$master_pid" >"$MASTER_PID_FILE"

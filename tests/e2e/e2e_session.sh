@@ -46,7 +46,8 @@ e2e_private_network() {
     echo "SKIP: no network namespaces here (needs root and ip netns)" >&2
     exit $E2E_SKIP
   fi
-  on_exit "ip netns del '$ns'"
+  # Whatever still runs in it (a master server left in the background) ends with it.
+  on_exit "ip netns pids '$ns' | xargs -r kill; ip netns del '$ns'"
   E2E_NS=$ns
   ip -n "$ns" link set lo up || fail "loopback not up in $ns"
   E2E_MASTER_PREFIX=(ip netns exec "$ns")
@@ -199,21 +200,6 @@ keep() {
 }
 
 sha() { sha256sum "$1" | cut -d' ' -f1; }
-
-# The text of picture $1 as read by OCR, in lower case with letters and
-# digits only, so that line breaks and punctuation do not matter.
-screen_text() {
-  convert "$1" -colorspace gray -resize 200% "$E2E_TMP/ocr.png" || return 1
-  # One thread: the tests run side by side.
-  OMP_THREAD_LIMIT=1 tesseract "$E2E_TMP/ocr.png" - 2>/dev/null | tr 'A-Z' 'a-z' | tr -cd 'a-z0-9'
-}
-
-# Succeeds when picture $1 shows the text $2 (compared as screen_text does).
-shows_text() {
-  local want
-  want=$(printf '%s' "$2" | tr 'A-Z' 'a-z' | tr -cd 'a-z0-9')
-  [[ "$(screen_text "$1")" == *"$want"* ]]
-}
 
 # Waits up to $4 seconds until window $2 on display $1 shows the text $3;
 # leaves the last picture in $E2E_TMP/last-<id>.png.

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Receiving by typed code: lower case is accepted; blanks around a code are
-# refused; Yes asks again with an empty entry, No ends with -1.
+# refused with a box that describes a code; Yes asks again with an empty
+# entry, No ends with -1.
 # Usage: cli_prompt.sh VELMORA
 set -u
 VELMORA=$1
@@ -14,6 +15,15 @@ enter_code() {
   focus "$DISPLAY" "$id"
   xdotool type --window "$id" --delay 20 "$text"
   xdotool key --window "$id" Return
+}
+
+readonly INVALID_CODE_TEXT="The specified Velmora code is invalid.
+Velmora codes are always 19 characters long and contains only english alphabetical and numerical characters in five groups of three characters separated by hyphens('-').
+Do you wish to try to enter it again?"
+
+# Succeeds when window $1 shows the text $2 (read by OCR).
+box_shows() {
+  import -window "$1" "$GUI_TMP/box.png" && shows_text "$GUI_TMP/box.png" "$2"
 }
 
 # Starts the program with -prompt (its id in APP) and waits for the entry
@@ -38,6 +48,7 @@ wait_exit "$APP" 10 || fail "program did not end after Cancel"
 start_prompt
 enter_code "$ENTRY" " 100-000-000-000-000"
 box=$(wait_other_window "^Velmora: Receive a file$" "$ENTRY") || fail "no invalid-code question"
+poll 10 box_shows "$box" "$INVALID_CODE_TEXT" || fail "the box reads: $(screen_text "$GUI_TMP/box.png")"
 send_keys "$box" alt+y
 entry2=$(wait_other_window "^Velmora: Receive a file$" "$box") || fail "not asked again"
 import -window "$entry2" "$GUI_TMP/entry.png"

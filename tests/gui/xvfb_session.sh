@@ -136,6 +136,21 @@ wait_exit() {
   wait "$pid" || EXIT_RC=$?
 }
 
+# The text of picture $1 as read by OCR, in lower case with letters and
+# digits only, so that line breaks and punctuation do not matter.
+screen_text() {
+  convert "$1" -colorspace gray -resize 200% "$GUI_TMP/ocr.png" || return 1
+  # One thread: the tests run side by side.
+  OMP_THREAD_LIMIT=1 tesseract "$GUI_TMP/ocr.png" - 2>/dev/null | tr 'A-Z' 'a-z' | tr -cd 'a-z0-9'
+}
+
+# Succeeds when picture $1 shows the text $2 (compared as screen_text does).
+shows_text() {
+  local want
+  want=$(printf '%s' "$2" | tr 'A-Z' 'a-z' | tr -cd 'a-z0-9')
+  [[ "$(screen_text "$1")" == *"$want"* ]]
+}
+
 # One X server for the whole test, as the DISPLAY.
 start_xvfb() {
   start_display DISPLAY
