@@ -39,8 +39,8 @@
 #               (ucat, TCP); for Velmora it includes the meeting at the master server
 #               and the hole punching
 #   data phase  first byte written to last byte written; rate = size / data phase (the
-#               receiver creates the file empty when it answers, so a pause before the
-#               answer is not part of it)
+#               receiver creates its file, hidden beside the target, when it answers, so a
+#               pause before the answer is not part of it)
 #   stall       a gap of 900 ms or more without the file growing within the data phase
 #               (2 s under loss)
 # Each Velmora end runs under /usr/bin/time -v: peak resident memory, and CPU seconds
