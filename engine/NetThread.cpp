@@ -43,6 +43,7 @@ void NetThread::Stop()
 {
     m_stopRequested.store(true, std::memory_order_release);
     m_running.store(false, std::memory_order_release);
+    m_wake.Signal();
 }
 
 void NetThread::AcceptFile(const wxString& path)
@@ -50,11 +51,13 @@ void NetThread::AcceptFile(const wxString& path)
     // The path is complete, with storage of its own, before the decision publishes it.
     m_saveFileName = wxString(path.wc_str());
     m_decision.store(DECISION_ACCEPT, std::memory_order_release);
+    m_wake.Signal();
 }
 
 void NetThread::DenyFile()
 {
     m_decision.store(DECISION_DENY, std::memory_order_release);
+    m_wake.Signal();
 }
 
 wxThread::ExitCode NetThread::Entry()

@@ -17,6 +17,7 @@
 #include "Protocol.h"
 #include "ReceiveWindow.h"
 #include "SocketBuffer.h"
+#include "WakeSignal.h"
 
 struct UTPSocket;
 struct struct_utp_context;
@@ -37,6 +38,7 @@ public:
     // GUI thread (and the engine itself): clears the running flag; never waits.
     void Stop();
     // GUI thread: the receiving user's answer to the offered file.
+    // Each of the three ends the engine's wait on its socket at once.
     void AcceptFile(const wxString& path);
     void DenyFile();
 
@@ -74,6 +76,9 @@ private:
     using utp_context = struct_utp_context;
 
     bool ShouldRun() const;
+    // Waits for the socket, or until Stop or an answer wakes the thread: 1 the socket is
+    // readable, 0 timed out or woken, -1 failed.
+    int WaitForSocket(long microseconds);
 
     // Network start-up and announce loop: the bound socket and the peer's addresses.
     struct PeerInfo
@@ -169,6 +174,7 @@ private:
     NetAppInterface& m_app;
     std::atomic<bool> m_running{true};
     std::atomic<bool> m_stopRequested{false}; // Stop was called, not just the transfer's own end
+    WakeSignal m_wake; // signalled after m_running or m_decision changed from the GUI thread
     int m_socket = -1;
     SocketBuffer m_rxBuffer;
     SocketBuffer m_txBuffer;
