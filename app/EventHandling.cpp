@@ -122,7 +122,11 @@ void XferApp::OnNetComplete()
     m_dialog->SetTitle(MakeCompletionTitle(m_sendMode, name));
     m_progress = GAUGE_MAXIMUM;
     UpdateProgress(m_progress, MakeCompletionText(m_sendMode, name));
-    m_dialog->Raise();
+    // The update waits in the finished dialog until the person closes it, which hides it; a
+    // raise then would show it again (GTK presents a hidden window) until the engine has ended.
+    // Only a dialog still on the screen is raised: one that was finished already.
+    if (!m_ending && m_dialog->IsShown())
+        m_dialog->Raise();
 }
 
 void XferApp::OnNetStatus(const NetStatusInfo& info)

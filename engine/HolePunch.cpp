@@ -103,7 +103,7 @@ NetThread::PhaseEnd NetThread::Punch(const PeerInfo& peer, sockaddr_in& peerAddr
 
         const auto wait = std::chrono::duration_cast<std::chrono::microseconds>(
             std::min(nextHelloAt, giveUpAt) - now);
-        const int ready = WaitReadable(m_socket, 0, std::max<long>(0, static_cast<long>(wait.count())));
+        const int ready = WaitForSocket(std::max<long>(0, static_cast<long>(wait.count())));
         if (ready == 0)
             continue;
         if (ready < 0)

@@ -40,6 +40,7 @@ void NetThread::Stop()
 {
     m_stopRequested.store(true, std::memory_order_release);
     m_running.store(false, std::memory_order_release);
+    m_wake.Signal();
 }
 
 bool NetThread::AcceptFile(const wxString& path)
@@ -50,6 +51,7 @@ bool NetThread::AcceptFile(const wxString& path)
     // The target is complete before the decision publishes it.
     m_acceptedTarget = std::move(target);
     m_decision.store(DECISION_ACCEPT, std::memory_order_release);
+    m_wake.Signal();
     return true;
 }
 
@@ -62,6 +64,7 @@ void NetThread::SetFileToSend(wxFile& file, uint64_t size)
 void NetThread::DenyFile()
 {
     m_decision.store(DECISION_DENY, std::memory_order_release);
+    m_wake.Signal();
 }
 
 wxThread::ExitCode NetThread::Entry()

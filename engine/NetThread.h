@@ -19,6 +19,7 @@
 #include "ReceiveWindow.h"
 #include "SaveTarget.h"
 #include "SocketBuffer.h"
+#include "WakeSignal.h"
 
 struct UTPSocket;
 struct struct_utp_context;
@@ -36,7 +37,8 @@ public:
     NetThread(NetAppInterface& app, const std::string& masterHost, uint16_t masterPort);
     ~NetThread() override;
 
-    // GUI thread (and the engine itself): clears the running flag; never waits.
+    // GUI thread (and the engine itself): clears the running flag; never waits. It, and each
+    // answer below, ends the engine's wait on its socket at once.
     void Stop();
     // GUI thread: the receiving user's answer to the offered file. Accepting opens the target
     // first, beside path; false when it cannot be opened, and then nothing is answered yet.
@@ -82,6 +84,9 @@ private:
     using utp_context = struct_utp_context;
 
     bool ShouldRun() const;
+    // Waits for the socket, or until Stop or an answer wakes the thread: 1 the socket is
+    // readable, 0 timed out or woken, -1 failed.
+    int WaitForSocket(long microseconds);
 
     // Network start-up and announce loop: the bound socket and the peer's addresses.
     struct PeerInfo
@@ -182,6 +187,7 @@ private:
     NetAppInterface& m_app;
     std::atomic<bool> m_running{true};
     std::atomic<bool> m_stopRequested{false}; // Stop was called, not just the transfer's own end
+    WakeSignal m_wake; // signalled after m_running or m_decision changed from the GUI thread
     int m_socket = -1;
     SocketBuffer m_rxBuffer;
     SocketBuffer m_txBuffer;

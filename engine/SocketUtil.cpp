@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/sock_diag.h>
+#include <poll.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 
@@ -32,6 +33,28 @@ int WaitReadable(int socket, long seconds, long microseconds)
     if (result < 0)
         return -1;
     return result > 0 ? 1 : 0;
+}
+
+int WaitReadableOrWoken(int socket, int wakeFd, long microseconds, bool& woken)
+{
+    woken = false;
+    if (socket < 0)
+        return -1;
+    if (microseconds < 0)
+        microseconds = 0;
+    constexpr long MICROSECONDS_PER_SECOND = 1000000;
+    constexpr long NANOSECONDS_PER_MICROSECOND = 1000;
+    const timespec limit{microseconds / MICROSECONDS_PER_SECOND,
+                         (microseconds % MICROSECONDS_PER_SECOND) * NANOSECONDS_PER_MICROSECOND};
+    // A descriptor of -1 is passed over.
+    pollfd fds[2] = {{socket, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    if (ppoll(fds, 2, &limit, nullptr) < 0)
+        return -1;
+    woken = (fds[1].revents & POLLIN) != 0;
+    if ((fds[0].revents & POLLNVAL) != 0)
+        return -1;
+    // As select does, a pending error counts as readable: the receive that follows takes it.
+    return (fds[0].revents & (POLLIN | POLLERR)) != 0 ? 1 : 0;
 }
 
 bool SocketDropCount(int socket, uint32_t& drops)

@@ -15,6 +15,11 @@ int SetSocketNonBlocking(int socket, bool on);
 // 1 readable, 0 timed out, -1 failed.
 int WaitReadable(int socket, long seconds, long microseconds);
 
+// Waits until the socket is readable or the wake descriptor (-1: none) is, for at most the given
+// time: 1 the socket is readable, 0 timed out or woken only, -1 failed. Whether the wake
+// descriptor was readable is left in woken; taking what it holds is the caller's.
+int WaitReadableOrWoken(int socket, int wakeFd, long microseconds, bool& woken);
+
 // The count of datagrams the kernel dropped at the socket (mostly for want of buffer room);
 // false when the kernel does not report it.
 bool SocketDropCount(int socket, uint32_t& drops);

@@ -58,9 +58,6 @@ constexpr int UTP_SEND_BUFFER = 10485760; // 10 MiB
 constexpr int UTP_RECEIVE_BUFFER = ReceiveWindow::LARGEST;
 constexpr size_t MAX_DATAGRAM = 8192;
 constexpr long UTP_WAIT_MICROSECONDS = 100000;
-// While the receiving person decides, the person's answer is looked for this often: every
-// millisecond between the answer and the sender's first byte is the person's wait.
-constexpr long DECISION_WAIT_MICROSECONDS = 5000;
 constexpr int MAX_DATAGRAMS_PER_PASS = 512;
 constexpr size_t MAX_CONNECTIONS = 8;
 // After the transfer has ended the thread stays a moment to acknowledge or refuse the peer's
@@ -220,6 +217,15 @@ void NetThread::ResetPeer()
     ENGINE_LOG("%s: Reset the peer's connections\n");
 }
 
+int NetThread::WaitForSocket(long microseconds)
+{
+    bool woken = false;
+    const int ready = WaitReadableOrWoken(m_socket, m_wake.Fd(), microseconds, woken);
+    if (woken)
+        m_wake.Clear();
+    return ready;
+}
+
 bool NetThread::AllowIncoming(const sockaddr* from, socklen_t fromLen) const
 {
     if (from == nullptr || fromLen < static_cast<socklen_t>(sizeof(sockaddr_in)) || from->sa_family != AF_INET)
@@ -284,8 +290,8 @@ NetThread::PhaseEnd NetThread::RunUtp(const sockaddr_in& peerAddr)
             PickUpDecision();
 
         m_sendBatch.Flush();
-        const bool deciding = !m_sendMode && m_offerReceived && !m_answerSent && !m_transferOver;
-        const int ready = WaitReadable(m_socket, 0, deciding ? DECISION_WAIT_MICROSECONDS : UTP_WAIT_MICROSECONDS);
+        // The person's answer and the application's stop end the wait at once.
+        const int ready = WaitForSocket(UTP_WAIT_MICROSECONDS);
         utp_check_timeouts(m_utpContext);
         RetryPendingConnect();
         CheckWaits();
@@ -363,7 +369,7 @@ void NetThread::RefusePeer()
     while (!m_stopRequested.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until)
     {
         m_sendBatch.Flush();
-        const int ready = WaitReadable(m_socket, 0, UTP_WAIT_MICROSECONDS);
+        const int ready = WaitForSocket(UTP_WAIT_MICROSECONDS);
         if (ready < 0)
             break;
         if (ready > 0)
@@ -399,7 +405,7 @@ void NetThread::Linger()
             (m_connections.empty() && now >= start + LINGER_MINIMUM))
             break;
         m_sendBatch.Flush();
-        const int ready = WaitReadable(m_socket, 0, UTP_WAIT_MICROSECONDS);
+        const int ready = WaitForSocket(UTP_WAIT_MICROSECONDS);
         utp_check_timeouts(m_utpContext);
         if (ready < 0)
             break;

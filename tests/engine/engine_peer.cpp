@@ -4,9 +4,9 @@
 // state, so two engines never share a process).
 //
 //   velmora-engine-peer --master HOST:PORT --session N (--send FILE | --receive PATH)
-//                       [--deny] [--answer-after MS] [--stop-after MS] [--stop-after-end MS]
-//                       [--punch-limit MS] [--timeout S] [--silence-limit MS] [--offer-wait MS] [--times]
-//                       [--debug]
+//                       [--deny | --stop-as-answer] [--answer-after MS] [--answer-at-sleep]
+//                       [--stop-after MS] [--stop-after-end MS] [--punch-limit MS] [--timeout S]
+//                       [--silence-limit MS] [--offer-wait MS] [--times] [--debug]
 //
 // --silence-limit and --offer-wait shorten the engine's waits for the peer and for the offer.
 // --times follows every event line with "AT <monotonic ms> <event>", for comparing the
@@ -16,6 +16,12 @@
 // --stop-after-end MS after the transfer ended (an error, a completion, a refusal given or
 // received), whichever comes first; it then prints "EXIT <thread exit code>".
 // --punch-limit MS shortens the time punching waits for the peer before it gives up.
+// The receiving side answers the offer --answer-after MS after it came: it accepts, or with
+// --deny refuses, or with --stop-as-answer stops the engine instead, as the application's exit
+// does. With --answer-at-sleep the answer waits (at most a second more) for the moment the
+// engine's thread goes to sleep, so that an engine the answer does not wake would sleep out a
+// whole wait first. The answer prints "ANSWERED <accept|deny|stop> sleeps N": N is how often the
+// engine's thread went to sleep between the offer and the answer.
 
 #include <signal.h>
 
@@ -36,6 +42,7 @@
 #include "FileToSend.h"
 #include "NetEvents.h"
 #include "NetThread.h"
+#include "ThreadSleeps.h"
 
 namespace
 {
@@ -55,6 +62,8 @@ struct Options
     bool send = false;
     std::string path;
     bool deny = false;
+    bool stopAsAnswer = false;
+    bool answerAtSleep = false;
     int answerAfterMs = 0;
     int stopAfterMs = -1;
     int stopAfterEndMs = -1;
@@ -102,6 +111,11 @@ public:
     void PostObsolete(uint32_t own, uint32_t latest) override
     {
         Print(wxString::Format("OBSOLETE %08x %08x", own, latest));
+    }
+    // The receiving side's answer, as given.
+    void Answered(const char* answer, long long sleeps)
+    {
+        Print(wxString::Format("ANSWERED %s sleeps %lld", answer, sleeps));
     }
 
     int WaitForEvent(std::chrono::milliseconds limit)
@@ -171,6 +185,10 @@ bool Parse(int argc, char** argv, Options& o)
             o.path = value();
         else if (a == "--deny")
             o.deny = true;
+        else if (a == "--stop-as-answer")
+            o.stopAsAnswer = true;
+        else if (a == "--answer-at-sleep")
+            o.answerAtSleep = true;
         else if (a == "--answer-after")
             o.answerAfterMs = std::atoi(value().c_str());
         else if (a == "--stop-after")
@@ -195,6 +213,22 @@ bool Parse(int argc, char** argv, Options& o)
     return !o.path.empty() || o.stopAfterMs >= 0;
 }
 
+// Returns as soon as the thread goes to sleep once more, or after a second.
+void WaitForSleep(pid_t thread)
+{
+    constexpr auto LIMIT = std::chrono::seconds(1);
+    const long long start = threadsleeps::Sleeps(thread);
+    const auto until = std::chrono::steady_clock::now() + LIMIT;
+    while (start >= 0 && threadsleeps::Sleeps(thread) == start && std::chrono::steady_clock::now() < until)
+        std::this_thread::yield();
+}
+
+// -1 when either count is unknown.
+long long Difference(long long later, long long earlier)
+{
+    return later < 0 || earlier < 0 ? -1 : later - earlier;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -203,7 +237,8 @@ int main(int argc, char** argv)
     if (!Parse(argc, argv, o))
     {
         std::fprintf(stderr, "usage: velmora-engine-peer --master HOST:PORT --session N (--send FILE | --receive PATH) "
-                             "[--deny] [--answer-after MS] [--stop-after MS] [--stop-after-end MS] [--punch-limit MS] "
+                             "[--deny | --stop-as-answer] [--answer-after MS] [--answer-at-sleep] [--stop-after MS] "
+                             "[--stop-after-end MS] [--punch-limit MS] "
                              "[--timeout S] [--silence-limit MS] [--offer-wait MS] [--times] [--debug]\n");
         return 2;
     }
@@ -233,8 +268,12 @@ int main(int argc, char** argv)
     if (o.offerWaitMs >= 0)
         limits.offerWait = std::chrono::milliseconds(o.offerWaitMs);
     thread->SetWaitLimits(limits);
+    // The toolkit makes the thread at its creation, held until it runs.
+    const std::set<pid_t> threadsBefore = threadsleeps::ThreadIds();
     thread->Create();
     thread->Run();
+    const pid_t engineThread = threadsleeps::AddedThread(threadsBefore, threadsleeps::ThreadIds());
+    long long sleepsAtOffer = -1;
 
     const auto start = std::chrono::steady_clock::now();
     const auto deadline = start + std::chrono::seconds(o.timeoutSeconds);
@@ -263,6 +302,16 @@ int main(int argc, char** argv)
         if (now >= answerAt)
         {
             answerAt = std::chrono::steady_clock::time_point::max();
+            if (o.answerAtSleep)
+                WaitForSleep(engineThread);
+            const long long sleeps = Difference(threadsleeps::Sleeps(engineThread), sleepsAtOffer);
+            if (o.stopAsAnswer)
+            {
+                app.Answered("stop", sleeps);
+                break;
+            }
+            // Printed first: its moment comes before the engine can act on the answer.
+            app.Answered(o.deny ? "deny" : "accept", sleeps);
             if (o.deny)
             {
                 thread->DenyFile();
@@ -277,7 +326,10 @@ int main(int argc, char** argv)
         }
         const int e = app.WaitForEvent(std::chrono::milliseconds(50));
         if (e == NETEVT_FILE_OFFER && !o.send)
+        {
             answerAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(o.answerAfterMs);
+            sleepsAtOffer = threadsleeps::Sleeps(engineThread);
+        }
         else if (e == NETEVT_ERROR || e == NETEVT_COMPLETE || e == NETEVT_DENIED)
             transferEnded();
     }
