@@ -45,12 +45,8 @@ start_code_sender "$SEND_D" "$INPUT"
 code=$SEND_CODE sdlg=$SEND_DIALOG
 
 E2E_APP_PREFIX=(ip netns exec "$LAB-hb")
-start_app "$RECV_D" receiver -prompt
-RECEIVER=$APP_PID
-entry=$(wait_window "$RECV_D" "^Velmora: Receive a file$") || fail "no entry dialog on host B"
-type_text "$RECV_D" "$entry" "$code"
-send_keys "$RECV_D" "$entry" Return
-rdlg=$(wait_window "$RECV_D" "^Velmora: Receive a file$" 10 "$entry") || fail "no progress dialog on host B"
+start_code_receiver "$RECV_D" "$code"
+rdlg=$RECV_DIALOG
 
 save=$(wait_window "$RECV_D" "^Velmora: Save file$" $MEETING_LIMIT_S) || fail "no save dialog on host B"
 shown_ms=$(now_ms)

@@ -56,16 +56,10 @@ E2E_APP_PREFIX=(ip netns exec "$NATLAB_NS_HOST_A")
 start_code_sender "$SEND_D" "$E2E_TMP/$NAME"
 
 E2E_APP_PREFIX=(ip netns exec "$NATLAB_NS_HOST_B")
-start_app "$RECV_D" receiver -prompt
-RECEIVER=$APP_PID
-entry=$(wait_window "$RECV_D" "^Velmora: Receive a file$") || fail "no entry dialog on host B"
-type_text "$RECV_D" "$entry" "$SEND_CODE"
-send_keys "$RECV_D" "$entry" Return
-rdlg=$(wait_window "$RECV_D" "^Velmora: Receive a file$" 10 "$entry") || fail "no progress dialog on host B"
+start_code_receiver "$RECV_D" "$SEND_CODE"
+rdlg=$RECV_DIALOG
 save=$(wait_window "$RECV_D" "^Velmora: Save file$" $MEETING_LIMIT) || fail "no save dialog on host B"
-send_keys "$RECV_D" "$save" ctrl+a
-type_text "$RECV_D" "$save" "$target"
-send_keys "$RECV_D" "$save" Return
+save_to "$RECV_D" "$save" "$target"
 
 wait_title "$RECV_D" "$rdlg" "^Velmora: File $NAME successfully received$" $TRANSFER_LIMIT \
   || fail "host B shows '$(window_name "$RECV_D" "$rdlg")'"

@@ -126,9 +126,7 @@ sleep 0.5 # the dialog draws its file list
 # its default button, as a person pressing Enter twice does.
 save_as() {
   local dialog=$1 path=$2 replace=${3:-}
-  send_keys "$RECV_D" "$dialog" ctrl+a
-  type_text "$RECV_D" "$dialog" "$path"
-  send_keys "$RECV_D" "$dialog" Return
+  save_to "$RECV_D" "$dialog" "$path"
   if [ "$replace" = replace ]; then
     sleep 1
     DISPLAY=$RECV_D xdotool key --clearmodifiers Return

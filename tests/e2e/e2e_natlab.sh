@@ -56,9 +56,7 @@ send_keys "$RECV_D" "$entry" Return
 rdlg=$(wait_window "$RECV_D" "^Velmora: Receive a file$" 10 "$entry") || fail "no progress dialog on host B"
 
 save=$(wait_window "$RECV_D" "^Velmora: Save file$" $MEETING_LIMIT) || fail "no save dialog on host B"
-send_keys "$RECV_D" "$save" ctrl+a
-type_text "$RECV_D" "$save" "$target"
-send_keys "$RECV_D" "$save" Return
+save_to "$RECV_D" "$save" "$target"
 
 wait_title "$SEND_D" "$sdlg" "^Velmora: File $NAME successfully sent$" $TRANSFER_LIMIT \
   || fail "host A shows '$(window_name "$SEND_D" "$sdlg")'"

@@ -92,9 +92,7 @@ send_keys "$SEND_D" "$box" Return
 sdlg=$(wait_window "$SEND_D" "^Velmora: Send a file$" 10 "$box") || fail "no progress dialog on the sending side"
 
 save=$(wait_window "$RECV_D" "^Velmora: Save file$" 30) || fail "no save dialog on the receiving side"
-send_keys "$RECV_D" "$save" ctrl+a
-type_text "$RECV_D" "$save" "$target"
-send_keys "$RECV_D" "$save" Return
+save_to "$RECV_D" "$save" "$target"
 
 wait_title "$SEND_D" "$sdlg" "^Velmora: File $NAME successfully sent$" $TRANSFER_LIMIT ||
   fail "sender shows '$(window_name "$SEND_D" "$sdlg")'"

@@ -109,6 +109,28 @@ start_code_sender() {
   SEND_DIALOG=$(wait_window "$display" "^Velmora: Send a file$" 10 "$box") || fail "no progress dialog on host A"
 }
 
+# Starts the receiver on display $1 with -prompt (in E2E_APP_PREFIX) and
+# types the code $2 into its entry dialog. Leaves the process id in RECEIVER
+# and the progress dialog's id in RECV_DIALOG.
+RECEIVER= RECV_DIALOG=
+start_code_receiver() {
+  local display=$1 entry
+  start_app "$display" receiver -prompt
+  RECEIVER=$APP_PID
+  entry=$(wait_window "$display" "^Velmora: Receive a file$") || fail "no entry dialog on host B"
+  type_text "$display" "$entry" "$2"
+  send_keys "$display" "$entry" Return
+  RECV_DIALOG=$(wait_window "$display" "^Velmora: Receive a file$" 10 "$entry") || fail "no progress dialog on host B"
+}
+
+# Types the path $3 over the name in save dialog $2 on display $1 and
+# presses Enter.
+save_to() {
+  send_keys "$1" "$2" ctrl+a
+  type_text "$1" "$2" "$3"
+  send_keys "$1" "$2" Return
+}
+
 # Prints the id of the first visible window on display $1 whose name matches
 # $2 and that is not $4, waiting up to $3 seconds.
 wait_window() {

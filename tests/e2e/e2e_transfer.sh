@@ -97,9 +97,7 @@ finish_both() {
 case "$MODE" in
 size=*)
   target="$RECEIVED_DIR/$NAME"
-  send_keys "$RECV_D" "$save" ctrl+a
-  type_text "$RECV_D" "$save" "$target"
-  send_keys "$RECV_D" "$save" Return
+  save_to "$RECV_D" "$save" "$target"
 
   # A picture of the transfer under way, when it lasts long enough for one.
   sent_title="Velmora: File $NAME successfully sent"
@@ -150,9 +148,7 @@ shaped)
   shoot "$SEND_D" "$sdlg" "$E2E_TMP/waiting-2.png"
   keep "$E2E_TMP/waiting-2.png" waiting.png
   target="$RECEIVED_DIR/$NAME"
-  send_keys "$RECV_D" "$save" ctrl+a
-  type_text "$RECV_D" "$save" "$target"
-  send_keys "$RECV_D" "$save" Return
+  save_to "$RECV_D" "$save" "$target"
 
   # Data flows once the sender's title shows a percentage.
   poll 30 title_matches "$SEND_D" "$sdlg" '\([0-9]+%\)$' || fail "no progress on the sending side"

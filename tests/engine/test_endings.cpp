@@ -9,13 +9,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <dirent.h>
 
 #include <algorithm>
 #include <fstream>
 #include <random>
 
 #include "EngineFixture.h"
+#include "FolderContent.h"
 
 using namespace enginetest;
 using testsupport::ChildProcess;
@@ -33,27 +33,6 @@ const std::string STOP_MS = "stop-ms ";
 // The application's stop ends the thread within this, unless an orderly end awaits its
 // acknowledgement.
 constexpr long STOP_LIMIT_MS = 1000;
-
-std::string Content(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// The names in a folder, hidden ones included, sorted.
-std::vector<std::string> Listing(const std::string& folder)
-{
-    std::vector<std::string> names;
-    if (DIR* d = opendir(folder.c_str()))
-    {
-        while (const dirent* e = readdir(d))
-            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-                names.push_back(e->d_name);
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 class EndingTest : public EngineTest
 {
