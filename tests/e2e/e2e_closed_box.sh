@@ -29,11 +29,7 @@ readonly END_LIMIT_MS=15000   # the engine resends its end for five seconds; roo
 # The first byte of a uTP datagram: its type in the high nibble, version 1 in the low one.
 readonly UTP_ST_FIN=0x11
 
-LAB="vw$$"
-on_exit "'$NATLAB' down '$LAB'"
-"$NATLAB" up "$LAB" || fail "lab did not come up"
-"$NATLAB" hosts "$LAB" localhost || fail "no host name for the master server"
-eval "$("$NATLAB" info "$LAB")"
+e2e_lab_up "vw$$"
 
 # Each datagram leaves host B alone, so that router B's rule sees every one of them; the rule
 # drops every orderly end host B sends.
@@ -43,19 +39,9 @@ in_rb iptables -I FORWARD 1 -i lan0 -p udp -m u32 --u32 "0>>22&0x3C@8>>24=$UTP_S
   || fail "drop not set"
 dropped_ends() { in_rb iptables -L FORWARD -v -x -n --line-numbers | awk '$1 == 1 { print $2 }'; }
 
-start_display SEND_D
-start_display RECV_D
-E2E_MASTER_PREFIX=(ip netns exec "$NATLAB_NS_WAN")
-start_master ""
-
-head -c $SIZE /dev/urandom >"$E2E_TMP/$NAME"
 mkdir "$E2E_TMP/inbox"
 target="$E2E_TMP/inbox/$NAME"
-
-E2E_APP_PREFIX=(ip netns exec "$NATLAB_NS_HOST_A")
-start_code_sender "$SEND_D" "$E2E_TMP/$NAME"
-
-E2E_APP_PREFIX=(ip netns exec "$NATLAB_NS_HOST_B")
+e2e_lab_sender "$E2E_TMP/$NAME" $SIZE
 start_code_receiver "$RECV_D" "$SEND_CODE"
 rdlg=$RECV_DIALOG
 save=$(wait_window "$RECV_D" "^Velmora: Save file$" $MEETING_LIMIT) || fail "no save dialog on host B"

@@ -19,33 +19,18 @@ readonly SIZE=1048576
 readonly MEETING_LIMIT=60   # seconds until the save dialog shows
 readonly TRANSFER_LIMIT=120 # seconds for the bytes to flow
 
-LAB="ve$$"
-on_exit "'$NATLAB' down '$LAB'"
-"$NATLAB" up "$LAB" || fail "lab did not come up"
-"$NATLAB" hosts "$LAB" localhost || fail "no host name for the master server"
-eval "$("$NATLAB" info "$LAB")"
+e2e_lab_up "ve$$"
 
-# The X servers stay in this namespace; the programs reach them through
-# their sockets in the file system.
-start_display SEND_D
-start_display RECV_D
-# The master server's host runs it as the README says: no options.
-E2E_MASTER_PREFIX=(ip netns exec "$NATLAB_NS_WAN")
-start_master ""
-
-head -c $SIZE /dev/urandom >"$E2E_TMP/$NAME"
 mkdir "$E2E_TMP/inbox"
 target="$E2E_TMP/inbox/$NAME"
 
 # Sender on host A: the code goes to the clipboard.
-E2E_APP_PREFIX=(ip netns exec "$NATLAB_NS_HOST_A")
-start_code_sender "$SEND_D" "$E2E_TMP/$NAME"
+e2e_lab_sender "$E2E_TMP/$NAME" $SIZE
 code=$SEND_CODE sdlg=$SEND_DIALOG
 [[ "$code" =~ ^[0-9A-Z]{3}-[0-9A-Z]{3}-[0-9A-Z]{3}-[0-9A-Z]{3}-[0-9A-Z]{3}$ ]] || fail "not a code: $code"
 
 # Receiver on host B: the code typed into the entry dialog, in lower case
 # as a person might.
-E2E_APP_PREFIX=(ip netns exec "$NATLAB_NS_HOST_B")
 start_app "$RECV_D" receiver -prompt
 RECEIVER=$APP_PID
 entry=$(wait_window "$RECV_D" "^Velmora: Receive a file$") || fail "no entry dialog on host B"

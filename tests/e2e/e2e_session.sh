@@ -109,6 +109,32 @@ start_code_sender() {
   SEND_DIALOG=$(wait_window "$display" "^Velmora: Send a file$" 10 "$box") || fail "no progress dialog on host A"
 }
 
+# Builds the NAT lab $1 (tests/lab/natlab.sh, named by NATLAB), removed at
+# exit, with "localhost" naming the master server's host for the programs
+# in it; sets the lab's NATLAB_* names.
+e2e_lab_up() {
+  on_exit "'$NATLAB' down '$1'"
+  "$NATLAB" up "$1" || fail "lab did not come up"
+  "$NATLAB" hosts "$1" localhost || fail "no host name for the master server"
+  eval "$("$NATLAB" info "$1")"
+}
+
+# In a lab of e2e_lab_up: an X server for each side (SEND_D, RECV_D; they stay
+# in this namespace, and the programs reach them through their sockets in the
+# file system), the master server on the lab's WAN as the README runs it (no
+# options), $2 random bytes in the file $1, its sender on host A (as
+# start_code_sender), and host B as the place of the programs started next.
+e2e_lab_sender() {
+  start_display SEND_D
+  start_display RECV_D
+  E2E_MASTER_PREFIX=(ip netns exec "$NATLAB_NS_WAN")
+  start_master ""
+  head -c "$2" /dev/urandom >"$1"
+  E2E_APP_PREFIX=(ip netns exec "$NATLAB_NS_HOST_A")
+  start_code_sender "$SEND_D" "$1"
+  E2E_APP_PREFIX=(ip netns exec "$NATLAB_NS_HOST_B")
+}
+
 # Starts the receiver on display $1 with -prompt (in E2E_APP_PREFIX) and
 # types the code $2 into its entry dialog. Leaves the process id in RECEIVER
 # and the progress dialog's id in RECV_DIALOG.
