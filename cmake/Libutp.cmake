@@ -357,12 +357,14 @@ velmora_correct_libutp("growth in time: check"
 # time-out, and what had arrived behind the holes came back as one acknowledgement, which
 # freed the whole window at once for a burst that overflowed the queue again. The bitmap
 # now reaches as far as the newest packet held out of order, in the same extension and
-# steps of 4 bytes as before, up to 256 packets (the sender has always read bitmaps of any
-# length; the packet keeps its form).
+# steps of 4 bytes as before, up to 1024 packets: the whole send queue (the sender has
+# always read bitmaps of any length; the packet keeps its form). A reach of 256 still left
+# hundreds of packets to come back in one acknowledgement at 100 ms, and bursts of 300
+# packets at once overflowed the queue again and again.
 # Tests: UtpShallowQueues.FillsThePathOverItsQueue, UtpTimeoutAfterLoss.ATimeOutAfterRealLossesStands.
 velmora_correct_libutp("selective acknowledgement's reach: size"
   "struct PACKED_ATTRIBUTE PacketFormatAckV1 {\n"
-  "// The selective acknowledgement's bitmap: 4 bytes at least, as many more as reach the newest\n// packet received out of order, up to this many.\n#define SELECTIVE_ACK_BYTES 32\n\nstruct PACKED_ATTRIBUTE PacketFormatAckV1 {\n")
+  "// The selective acknowledgement's bitmap: 4 bytes at least, as many more as reach the newest\n// packet received out of order, up to this many.\n#define SELECTIVE_ACK_BYTES 128\n\nstruct PACKED_ATTRIBUTE PacketFormatAckV1 {\n")
 velmora_correct_libutp("selective acknowledgement's reach: bitmap"
   "	byte ext_len;\n	byte acks[4];\n};\n"
   "	byte ext_len;\n	byte acks[SELECTIVE_ACK_BYTES];\n};\n")

@@ -98,11 +98,11 @@ TEST_P(UtpShallowQueues, FillsThePathOverItsQueue)
 
 INSTANTIATE_TEST_SUITE_P(
     UtpWindowGrowth, UtpShallowQueues,
-    ::testing::Values(QueueCase{"Mbit100Rtt20Queue10", 100 * MBIT, 20 * US_PER_MS, 10 * US_PER_MS, 30, 0.9},
-                      QueueCase{"Mbit100Rtt50Queue10", 100 * MBIT, 50 * US_PER_MS, 10 * US_PER_MS, 70, 0.75},
-                      QueueCase{"Mbit100Rtt100Queue10", 100 * MBIT, 100 * US_PER_MS, 10 * US_PER_MS, 80, 0.55},
-                      QueueCase{"Mbit100Rtt50Queue20", 100 * MBIT, 50 * US_PER_MS, 20 * US_PER_MS, 25, 0.9},
-                      QueueCase{"Mbit100Rtt100Queue20", 100 * MBIT, 100 * US_PER_MS, 20 * US_PER_MS, 75, 0.9},
+    ::testing::Values(QueueCase{"Mbit100Rtt20Queue10", 100 * MBIT, 20 * US_PER_MS, 10 * US_PER_MS, 25, 0.9},
+                      QueueCase{"Mbit100Rtt50Queue10", 100 * MBIT, 50 * US_PER_MS, 10 * US_PER_MS, 25, 0.9},
+                      QueueCase{"Mbit100Rtt100Queue10", 100 * MBIT, 100 * US_PER_MS, 10 * US_PER_MS, 65, 0.7},
+                      QueueCase{"Mbit100Rtt50Queue20", 100 * MBIT, 50 * US_PER_MS, 20 * US_PER_MS, 20, 0.9},
+                      QueueCase{"Mbit100Rtt100Queue20", 100 * MBIT, 100 * US_PER_MS, 20 * US_PER_MS, 65, 0.9},
                       QueueCase{"Mbit100Rtt100Queue50", 100 * MBIT, 100 * US_PER_MS, 50 * US_PER_MS, 20, 0.9},
                       QueueCase{"Mbit20Rtt50Queue10", 20 * MBIT, 50 * US_PER_MS, 10 * US_PER_MS, 20, 0.9}),
     CaseName());

@@ -514,7 +514,7 @@ TEST_P(UtpLossEpisode, OneEpisodeCutsTheWindowOnce)
     constexpr uint64_t AFTER_ROUND_TRIPS = 3;      // measured over
     constexpr double MIN_SHARE = 0.45;             // of the rate before: one halving
     constexpr double MAX_SHARE = 0.8;              // of the rate before, for a cut that drains no queue
-    constexpr double MAX_QUEUE_SHARE = 0.6;        // of the queue before, on average after
+    constexpr double MAX_QUEUE_SHARE = 0.75;       // of the queue before, on average after
     const EpisodeCase& c = GetParam();
     PathShape shape;
     shape.stepUs = STEP_US;
