@@ -311,12 +311,15 @@ velmora_correct_libutp("the window follows what is in flight"
 # per smallest round trip (the path's rate times its round trip without our queue), and a
 # cut keeps at least that much of the window; a time-out's slow start goes back up to at
 # least that much. A queue the window built is still given up at once, and where other
-# traffic takes a share, what this connection delivers is its own share only.
+# traffic takes a share, what this connection delivers is its own share only. Where the
+# queueing delay is over LEDBAT's target (a deep queue that other traffic fills) the cut
+# halves as before, and the transfer yields: keeping what it delivered there took a
+# third of a TCP flow's rate on a 150 ms queue.
 # Tests: UtpShallowQueues.FillsThePathOverItsQueue, UtpTimeoutAfterLoss.ATimeOutAfterRealLossesStands,
 # UtpWindowGrowth/UtpLossEpisode.OneEpisodeCutsTheWindowOnce (a loss still cuts).
 velmora_correct_libutp("a loss keeps what was measured: state"
   "	bool timeout_undo_armed;\n"
-  "	// What the acknowledgements delivered, in measuring periods about as long as the smallest\n	// round trip: the bytes of the current period and of the last whole one.\n	enum { DELIVERY_PERIOD_MIN_MS = 10 };\n	uint64 delivered_from_ms;\n	size_t delivered_now;\n	size_t delivered_last;\n	uint64 delivered_last_ms;\n\n	uint64 delivery_period_ms() const\n	{\n		return max<uint64>(rtt_hist.delay_base, DELIVERY_PERIOD_MIN_MS);\n	}\n\n	void note_delivered(size_t bytes)\n	{\n		if (ctx->current_ms - delivered_from_ms >= delivery_period_ms()) {\n			delivered_last = delivered_now;\n			delivered_last_ms = ctx->current_ms - delivered_from_ms;\n			delivered_now = 0;\n			delivered_from_ms = ctx->current_ms;\n		}\n		delivered_now += bytes;\n	}\n\n	// The bytes the path delivered per smallest round trip, over the last whole period and,\n	// when asked, the current one: what it holds without a queue of ours.\n	size_t delivered_per_round_trip(bool with_current) const\n	{\n		const uint64 span = delivered_last_ms + (with_current ? ctx->current_ms - delivered_from_ms : 0);\n		if (delivered_last_ms == 0 || span == 0) return 0;\n		const uint64 bytes = delivered_last + (with_current ? delivered_now : 0);\n		return (size_t)(bytes * delivery_period_ms() / span);\n	}\n\n	bool timeout_undo_armed;\n")
+  "	// What the acknowledgements delivered, in measuring periods about as long as the smallest\n	// round trip: the bytes of the current period and of the last whole one.\n	enum { DELIVERY_PERIOD_MIN_MS = 10, LEDBAT_TARGET_US = 100000 };\n	uint64 delivered_from_ms;\n	size_t delivered_now;\n	size_t delivered_last;\n	uint64 delivered_last_ms;\n\n	uint64 delivery_period_ms() const\n	{\n		return max<uint64>(rtt_hist.delay_base, DELIVERY_PERIOD_MIN_MS);\n	}\n\n	void note_delivered(size_t bytes)\n	{\n		if (ctx->current_ms - delivered_from_ms >= delivery_period_ms()) {\n			delivered_last = delivered_now;\n			delivered_last_ms = ctx->current_ms - delivered_from_ms;\n			delivered_now = 0;\n			delivered_from_ms = ctx->current_ms;\n		}\n		delivered_now += bytes;\n	}\n\n	// The bytes the path delivered per smallest round trip, over the last whole period and,\n	// when asked, the current one: what it holds without a queue of ours.\n	size_t delivered_per_round_trip(bool with_current) const\n	{\n		const uint64 span = delivered_last_ms + (with_current ? ctx->current_ms - delivered_from_ms : 0);\n		if (delivered_last_ms == 0 || span == 0) return 0;\n		const uint64 bytes = delivered_last + (with_current ? delivered_now : 0);\n		return (size_t)(bytes * delivery_period_ms() / span);\n	}\n\n	bool timeout_undo_armed;\n")
 velmora_correct_libutp("a loss keeps what was measured: new socket"
   "	conn->timeout_undo_armed	= false;\n"
   "	conn->timeout_undo_armed	= false;\n	conn->delivered_from_ms		= 0;\n	conn->delivered_now			= 0;\n	conn->delivered_last		= 0;\n	conn->delivered_last_ms		= 0;\n")
@@ -325,7 +328,7 @@ velmora_correct_libutp("a loss keeps what was measured: acknowledged bytes"
   "	utp_call_on_delay_sample(this->ctx, this, our_delay / 1000);\n	note_delivered(bytes_acked);\n")
 velmora_correct_libutp("a loss keeps what was measured: cut"
   "			// TCP uses 0.5\n			max_window = (size_t)(max_window * .5);\n"
-  "			// TCP uses 0.5; the window keeps what the path delivered per smallest round trip.\n			const size_t delivered = min(max_window, delivered_per_round_trip(true));\n			max_window = max((size_t)(max_window * .5), delivered);\n")
+  "			// TCP uses 0.5; the window keeps what the path delivered per smallest round trip, unless\n			// the queueing delay is over LEDBAT's target: there the transfer yields.\n			const bool delay_seen = (int)our_hist.get_value() > (target_delay > 0 ? (int)target_delay : (int)LEDBAT_TARGET_US);\n			const size_t delivered = delay_seen ? 0 : min(max_window, delivered_per_round_trip(true));\n			max_window = max((size_t)(max_window * .5), delivered);\n")
 velmora_correct_libutp("a loss keeps what was measured: time-out"
   "					ssthresh = max<size_t>(max_window / 2, MIN_WINDOW_SIZE);\n					max_window = packet_size;\n					start_loss_episode();\n"
   "					ssthresh = max<size_t>(max(max_window / 2, delivered_per_round_trip(false)), MIN_WINDOW_SIZE);\n					max_window = packet_size;\n					start_loss_episode();\n")
@@ -335,8 +338,10 @@ velmora_correct_libutp("a loss keeps what was measured: time-out"
 # so refilling 0.6 MB of window took 20 s, where TCP's cubic grows back in time whatever
 # the round trip. The window may now grow by 150 kB a second (3000 bytes per round trip at
 # 20 ms, 15 kB at 100 ms of smallest round trip), still scaled by how far the queueing
-# delay is under the target, and it shrinks as fast when the delay is over it: LEDBAT
-# still yields where the delay can be seen. A delay far over the target (a jump of
+# delay is under the target. This growth fades into LEDBAT's own as the queueing delay
+# nears half the target: where the delay can be seen (a queue deeper than the target that
+# other traffic fills) the transfer yields as LEDBAT does; growing in time there took a
+# third of a TCP flow's rate on a 150 ms queue. A delay far over the target (a jump of
 # hundreds of ms on a wireless link) shrinks it no faster than it could grow.
 # Tests: UtpShallowQueues.FillsThePathOverItsQueue, UtpRateDrop.FollowsAFallingRate.
 velmora_correct_libutp("growth in time: rate"
@@ -344,7 +349,7 @@ velmora_correct_libutp("growth in time: rate"
   "#define MAX_CWND_INCREASE_BYTES_PER_RTT 3000\n#define CWND_INCREASE_BYTES_PER_SECOND 150000\n")
 velmora_correct_libutp("growth in time: gain"
   "	double scaled_gain = MAX_CWND_INCREASE_BYTES_PER_RTT * window_factor * delay_factor;\n"
-  "	// At most 3000 bytes per round trip, or what a growth of CWND_INCREASE_BYTES_PER_SECOND gives\n	// over a round trip when that is more.\n	// The smallest round trip: a queue of ours, or a delay jump, does not scale it up.\n	const uint min_rtt_ms = rtt_hist.delay_base ? min<uint>(rtt_hist.delay_base, rtt) : rtt;\n	const double max_increase = max<double>(MAX_CWND_INCREASE_BYTES_PER_RTT, (double)CWND_INCREASE_BYTES_PER_SECOND * min_rtt_ms / 1000);\n	// Far over the target (a delay jump on a wireless link), it shrinks no faster than it grows.\n	double scaled_gain = max_increase * window_factor * max(delay_factor, -1.0);\n")
+  "	// At most 3000 bytes per round trip, or what a growth of CWND_INCREASE_BYTES_PER_SECOND gives\n	// over a round trip when that is more.\n	// The smallest round trip: a queue of ours, or a delay jump, does not scale it up.\n	const uint min_rtt_ms = rtt_hist.delay_base ? min<uint>(rtt_hist.delay_base, rtt) : rtt;\n	const double timed_increase = max<double>(MAX_CWND_INCREASE_BYTES_PER_RTT, (double)CWND_INCREASE_BYTES_PER_SECOND * min_rtt_ms / 1000);\n	// The growth in time is for queues too shallow for LEDBAT's delay: it fades into LEDBAT's own\n	// as the queueing delay reaches half the target, so that where the delay can be seen the\n	// transfer still yields to other traffic.\n	const double shallow = max(0.0, 1.0 - 2.0 * our_delay / target);\n	const double max_increase = MAX_CWND_INCREASE_BYTES_PER_RTT + (timed_increase - MAX_CWND_INCREASE_BYTES_PER_RTT) * shallow;\n	// Far over the target (a delay jump on a wireless link), it shrinks no faster than it grows.\n	double scaled_gain = max_increase * window_factor * max(delay_factor, -1.0);\n")
 velmora_correct_libutp("growth in time: check"
   "	assert(scaled_gain <= 1. + MAX_CWND_INCREASE_BYTES_PER_RTT * (double)min(bytes_acked, max_window) / (double)max(max_window, bytes_acked));\n"
   "	assert(scaled_gain <= 1. + max_increase * (double)min(bytes_acked, max_window) / (double)max(max_window, bytes_acked));\n")

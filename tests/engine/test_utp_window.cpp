@@ -505,7 +505,7 @@ TEST_P(UtpLossEpisode, OneEpisodeCutsTheWindowOnce)
     constexpr uint64_t RATE = 1250000;             // bytes per second: 10 mbit/s, under the packet limit
     constexpr uint64_t QUEUE_US = 300 * US_PER_MS; // deeper than the delay LEDBAT aims at: no other loss
     constexpr uint64_t RAMP_GIVE_UP_US = 60 * US_PER_S;
-    constexpr uint64_t SETTLE_US = 2 * US_PER_S;
+    constexpr uint64_t SETTLE_US = 15 * US_PER_S; // LEDBAT builds its queue
     constexpr double FULL_SHARE = 0.9;
     constexpr int LOSS_EVERY = 10;
     constexpr size_t MIN_LOST = 10;
