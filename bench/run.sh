@@ -11,7 +11,8 @@
 #   2. across the NAT lab with both routers' WAN egress shaped to 100 mbit/s: master
 #      server in NAME-wan, sender in NAME-ha, receiver in NAME-hb; three runs;
 #   3. the same lab with 20, 50 and 100 ms added to every WAN round trip (natlab.sh
-#      delay), 100,000,000 bytes: Velmora and a TCP copy (cubic, through a port
+#      delay), each on router queues of 10, 20 and 50 ms (natlab.sh rate's queue),
+#      100,000,000 bytes: Velmora and a TCP copy (cubic, through a port
 #      forwarded on router B) taking turns, three runs each (phase "delay"); then the
 #      same again with net.core.rmem_max at 212992 (a default desktop kernel's limit;
 #      set machine-wide for these runs and restored), with three loopback Velmora runs
@@ -20,16 +21,23 @@
 #      the kernel has cut joined runs apart), 20,000,000 bytes,
 #      Velmora and TCP taking turns, three runs each (phase "loss");
 #   5. the real programs (build's app/velmora) across the lab of 3, once per added round
-#      trip and rmem_max setting (phase "gui"): bench/gui_transfer.sh drives them under
+#      trip, router queue and rmem_max setting (phase "gui"): bench/gui_transfer.sh drives them under
 #      Xvfb as the end-to-end tests do, 50,000,000 bytes, the receiving person 5 s in the
 #      save dialog; timed from Enter in that dialog to the last byte of the saved file,
 #      against a TCP copy over the same routers (receiver's start to its last byte),
-#      and from the save dialog's close (the toolkit's own time left out) to that byte.
+#      and from the save dialog's close (the toolkit's own time left out) to that byte;
+#   6. fairness (phase "fair"): a TCP cubic bulk flow from host A to host B, and then a
+#      Velmora transfer (50,000,000 bytes) beside it on the same 100 mbit/s egress at
+#      +50 ms, on router queues of 150, 50 and 20 ms: TCP's rate while the transfer runs
+#      against its rate before. On the 150 ms queue, deeper than LEDBAT's 100 ms target,
+#      the transfer yields; on the shallower ones it takes about a fair share.
 #   In phases 3 and 4, and in the rmem phase's loopback runs, the receiving engine peer
 #   answers the offer after a person's time (--answer-after; BENCH_ANSWER_MS, default
 #   "3000 4000 5000", one value per run in turn), as a person in the save dialog does.
-#   BENCH_PHASES (default "loopback lab delay rmem loss gui") picks phases, BENCH_DELAYS
-#   (default "20 50 100") the added round trips, BENCH_RUNS (default 3) the runs,
+#   BENCH_PHASES (default "loopback lab delay rmem loss gui fair") picks phases, BENCH_DELAYS
+#   (default "20 50 100") the added round trips, BENCH_QUEUES (default "10 20 50") the
+#   router queues (ms) of phases 3 and 5, BENCH_FAIR_QUEUES (default "150 50 20") those of
+#   phase 6, BENCH_RUNS (default 3) the runs,
 #   BENCH_GUI_RUNS (default 1) the runs of phase 5, BENCH_DIALOG_S (default 5) its time
 #   in the save dialog.
 # Every received file is checked against the sent one (SHA-256). A bench-watch process
@@ -57,8 +65,23 @@ readonly FILE_SIZE=200000000
 readonly WAN_FILE_SIZE=100000000
 readonly LOSS_FILE_SIZE=20000000
 readonly WAN_DELAYS_MS=${BENCH_DELAYS:-20 50 100}
-# Velmora / TCP to reach at an added round trip (ms).
+readonly WAN_QUEUES_MS=${BENCH_QUEUES:-10 20 50}
+readonly LAB_QUEUE_MS=50 # the lab's router queue outside phases 3, 5 and 6
+# Velmora / TCP to reach at an added round trip (ms): engine peers, data phase.
 target_for_delay() { case $1 in 20) echo 0.95 ;; 50) echo 0.90 ;; *) echo 0.85 ;; esac; }
+# The real programs, from the save dialog's close to the last byte.
+gui_target_for_delay() { case $1 in 20 | 50) echo 0.90 ;; *) echo 0.85 ;; esac; }
+readonly FAIR_DELAY_MS=50
+readonly FAIR_QUEUES_MS=${BENCH_FAIR_QUEUES:-150 50 20}
+readonly FAIR_FILE_SIZE=50000000
+readonly FAIR_WARM_S=5     # TCP alone before its rate is taken
+readonly FAIR_ALONE_S=8    # TCP's rate alone, over this long
+readonly FAIR_SETTLE_MS=2000 # from the transfer's first byte to the start of TCP's rate beside it
+readonly FAIR_SAMPLE_S=0.1
+readonly FAIR_YIELD_TARGET=0.85  # TCP's share kept, where the queue is deeper than LEDBAT's target
+readonly FAIR_SHARE_MIN=0.45     # where it is not: at least this much
+readonly FAIR_SHARE_MAX=0.60     # and about a fair share at most
+readonly LEDBAT_TARGET_MS=100
 readonly LOSS_DELAY_MS=50
 readonly LOSS_PERCENT=1                    # each way, host to host
 readonly LOSS_STALL_MS=2000
@@ -72,7 +95,7 @@ read -r -a ANSWER_MS <<<"${BENCH_ANSWER_MS:-3000 4000 5000}"
 readonly DEFAULT_RMEM_MAX=212992
 readonly LAB_TCP_PORT=23001
 readonly TCP_CONGESTION=cubic
-PHASES=${BENCH_PHASES:-loopback lab delay rmem loss gui}
+PHASES=${BENCH_PHASES:-loopback lab delay rmem loss gui fair}
 readonly RUNS=${BENCH_RUNS:-3}
 readonly STALL_MS=900
 readonly SAMPLE_MS=10
@@ -364,7 +387,7 @@ lab_up() {
   [ "$LAB_UP" -eq 0 ] || return 0
   bash "$NATLAB" up "$LAB" >/dev/null
   LAB_UP=1
-  bash "$NATLAB" rate "$LAB" "$LAB_RATE"
+  bash "$NATLAB" rate "$LAB" "$LAB_RATE" "$LAB_QUEUE_MS"
   start_master "$LAB-wan" "$LAB_MASTER" "$LAB_MASTER_PORT" "$WORK/master-lab.log"
   # TCP runs: router B forwards the copy's port to host B.
   ip netns exec "$LAB-rb" iptables -t nat -A PREROUTING -i wan0 -p tcp --dport $LAB_TCP_PORT -j DNAT --to-destination 198.18.2.2
@@ -389,19 +412,26 @@ paired_runs() {
   P_VRUNS="${V_DATA[*]:-none}" P_TRUNS="${B_DATA[*]:-none}"
 }
 
-# The delay phase at the current rmem_max.
+# The lab's routers at LAB_RATE with a queue of $1 ms.
+set_queue() { bash "$NATLAB" rate "$LAB" "$LAB_RATE" "$1"; }
+
+# The delay phase at the current rmem_max, over added round trips and router queues.
 delay_phase() {
-  local label=$1 d target
+  local label=$1 d q target
   use_input "$WAN_FILE_SIZE" "$STALL_MS"
-  for d in $WAN_DELAYS_MS; do
-    target=$(target_for_delay "$d")
-    echo "== NAT lab, $LAB_RATE, +$d ms round trip, $label: $CUR_SIZE bytes, $RUNS runs each"
-    bash "$NATLAB" delay "$LAB" "$d"
-    paired_runs "d$d-$label"
-    summary "  +$d ms, $label: Velmora $P_V MB/s (runs $P_VRUNS), TCP $P_T MB/s (runs $P_TRUNS), ratio $(ratio "$P_V" "$P_T") (target $target: $(verdict "$(ratio "$P_V" "$P_T")" "$target")); longest gap $P_GAP ms, stalls $P_STALLS; peak RSS $P_RSS KiB"
-    RSS_ALL+=("$P_RSS")
+  for q in $WAN_QUEUES_MS; do
+    set_queue "$q"
+    for d in $WAN_DELAYS_MS; do
+      target=$(target_for_delay "$d")
+      echo "== NAT lab, $LAB_RATE, router queue $q ms, +$d ms round trip, $label: $CUR_SIZE bytes, $RUNS runs each"
+      bash "$NATLAB" delay "$LAB" "$d"
+      paired_runs "d$d-q$q-${label##* }"
+      summary "  +$d ms, queue $q ms, $label: Velmora $P_V MB/s (runs $P_VRUNS), TCP $P_T MB/s (runs $P_TRUNS), ratio $(ratio "$P_V" "$P_T") (target $target: $(verdict "$(ratio "$P_V" "$P_T")" "$target")); longest gap $P_GAP ms, stalls $P_STALLS; peak RSS $P_RSS KiB"
+      RSS_ALL+=("$P_RSS")
+    done
   done
   bash "$NATLAB" delay "$LAB" 0
+  set_queue "$LAB_QUEUE_MS"
 }
 RSS_ALL=()
 
@@ -446,25 +476,93 @@ gui_run() {
   G_CS+=("$(seconds "$closed")")
 }
 
-# The real programs and TCP taking turns at each added round trip, at the current rmem_max.
+# The real programs and TCP taking turns at each added round trip and router queue, at the
+# current rmem_max. The target counts from the save dialog's close.
 gui_phase() {
-  local label=$1 d target run
+  local label=$1 d q target run
   use_input "$GUI_FILE_SIZE" "$STALL_MS"
-  for d in $WAN_DELAYS_MS; do
-    target=$(target_for_delay "$d")
-    echo "== real programs, NAT lab, $LAB_RATE, +$d ms round trip, $label: $CUR_SIZE bytes, ${GUI_DIALOG_S} s in the save dialog, $GUI_RUNS run(s) each"
-    bash "$NATLAB" delay "$LAB" "$d"
-    G_V=() G_VS=() G_C=() G_CS=() B_TOTAL=() B_DATA=() B_GAP=()
-    for run in $(seq "$GUI_RUNS"); do
-      gui_run "g$d-${label##* }-v$run"
-      tcp_run "g$d-${label##* }-t$run" "$LAB-ha" "$LAB-hb" 198.18.0.3 "$LAB_TCP_PORT"
+  for q in $WAN_QUEUES_MS; do
+    set_queue "$q"
+    for d in $WAN_DELAYS_MS; do
+      target=$(gui_target_for_delay "$d")
+      echo "== real programs, NAT lab, $LAB_RATE, router queue $q ms, +$d ms round trip, $label: $CUR_SIZE bytes, ${GUI_DIALOG_S} s in the save dialog, $GUI_RUNS run(s) each"
+      bash "$NATLAB" delay "$LAB" "$d"
+      G_V=() G_VS=() G_C=() G_CS=() B_TOTAL=() B_DATA=() B_GAP=()
+      for run in $(seq "$GUI_RUNS"); do
+        gui_run "g$d-q$q-${label##* }-v$run"
+        tcp_run "g$d-q$q-${label##* }-t$run" "$LAB-ha" "$LAB-hb" 198.18.0.3 "$LAB_TCP_PORT"
+      done
+      local v t c
+      v=$(median "${G_V[@]:-0}") t=$(median "${B_TOTAL[@]:-0}") c=$(median "${G_C[@]:-0}")
+      summary "  +$d ms, queue $q ms, $label: Velmora $v MB/s (Enter to last byte, s: ${G_VS[*]:-none}), TCP $t MB/s (runs ${B_TOTAL[*]:-none}), ratio $(ratio "$v" "$t")"
+      summary "    from the save dialog's close (Enter to close, s: ${G_CS[*]:-none}): Velmora $c MB/s, ratio $(ratio "$c" "$t") (target $target: $(verdict "$(ratio "$c" "$t")" "$target"))"
     done
-    local v t c
-    v=$(median "${G_V[@]:-0}") t=$(median "${B_TOTAL[@]:-0}") c=$(median "${G_C[@]:-0}")
-    summary "  +$d ms, $label: Velmora $v MB/s (Enter to last byte, s: ${G_VS[*]:-none}), TCP $t MB/s (runs ${B_TOTAL[*]:-none}), ratio $(ratio "$v" "$t") (target $target: $(verdict "$(ratio "$v" "$t")" "$target"))"
-    summary "    from the save dialog's close (Enter to close, s: ${G_CS[*]:-none}): Velmora $c MB/s, ratio $(ratio "$c" "$t")"
   done
   bash "$NATLAB" delay "$LAB" 0
+  set_queue "$LAB_QUEUE_MS"
+}
+
+# The size of a file, 0 while it does not exist.
+file_size() { stat -c %s "$1" 2>/dev/null || echo 0; }
+now_ms() { date +%s%3N; }
+
+# TCP's bytes at time $2 (epoch ms) from a sampler's log ("ms size" lines): the last sample
+# at or before it.
+size_at() { awk -v t="$2" '$1 <= t { s = $2 } END { print s + 0 }' "$1"; }
+
+# A TCP cubic bulk flow alone, then with a Velmora transfer beside it, on each router queue
+# of FAIR_QUEUES_MS at +FAIR_DELAY_MS. TCP's rate beside the transfer counts from
+# FAIR_SETTLE_MS after the transfer's first byte to its last.
+fair_phase() {
+  local q tcp_out=$WORK/fair-tcp.bin log=$WORK/fair-tcp.sizes
+  use_input "$FAIR_FILE_SIZE" "$STALL_MS"
+  bash "$NATLAB" delay "$LAB" "$FAIR_DELAY_MS"
+  for q in $FAIR_QUEUES_MS; do
+    set_queue "$q"
+    echo "== fairness, NAT lab, $LAB_RATE, router queue $q ms, +$FAIR_DELAY_MS ms: TCP ($TCP_CONGESTION) alone, then a Velmora transfer of $CUR_SIZE bytes beside it"
+    rm -f "$tcp_out"
+    start ip netns exec "$LAB-hb" "$TCP" recv "$LAB_TCP_PORT" "$tcp_out" 2>"$WORK/fair-tcp.recv.err"
+    local rpid=$!
+    wait_bound t "$LAB_TCP_PORT" "$LAB-hb" || true
+    start ip netns exec "$LAB-ha" "$TCP" send 198.18.0.3 "$LAB_TCP_PORT" /dev/zero $TCP_CONGESTION 2>"$WORK/fair-tcp.send.err"
+    local spid=$!
+    start bash -c "while :; do echo \"\$(date +%s%3N) \$(stat -c %s '$tcp_out' 2>/dev/null || echo 0)\"; sleep $FAIR_SAMPLE_S; done" >"$log"
+    local sampler=$!
+    sleep "$FAIR_WARM_S"
+    local a0 a1 s0 s1
+    a0=$(now_ms); s0=$(file_size "$tcp_out")
+    sleep "$FAIR_ALONE_S"
+    a1=$(now_ms); s1=$(file_size "$tcp_out")
+    local alone
+    alone=$(awk -v b=$((s1 - s0)) -v ms=$((a1 - a0)) 'BEGIN { printf "%.2f", b / 1e6 / (ms / 1000) }')
+    local started
+    started=$(now_ms)
+    reset_velmora_results
+    velmora_run "fair-q$q" "$LAB_MASTER:$LAB_MASTER_PORT" "$LAB-ha" "$LAB-hb" 0
+    local beside=0 from to
+    if [ "${#V_DATA[@]}" -gt 0 ]; then
+      from=$((started + W_FIRST + FAIR_SETTLE_MS)) to=$((started + W_FULL))
+      if [ "$to" -gt "$from" ]; then
+        beside=$(awk -v b=$(($(size_at "$log" "$to") - $(size_at "$log" "$from"))) -v ms=$((to - from)) \
+          'BEGIN { printf "%.2f", b / 1e6 / (ms / 1000) }')
+      fi
+    fi
+    stop_group "$sampler"
+    stop_group "$spid"
+    stop_group "$rpid"
+    rm -f "$tcp_out"
+    local share verdict_text
+    share=$(ratio "$beside" "$alone")
+    if [ "$q" -gt "$LEDBAT_TARGET_MS" ]; then
+      verdict_text="target at least $FAIR_YIELD_TARGET: $(verdict "$share" "$FAIR_YIELD_TARGET")"
+    else
+      verdict_text="target $FAIR_SHARE_MIN to $FAIR_SHARE_MAX: $(verdict "$share" "$FAIR_SHARE_MIN")"
+      awk -v v="$share" -v m="$FAIR_SHARE_MAX" 'BEGIN { exit !(v > m) }' && verdict_text="$verdict_text, above a fair share: MISSED"
+    fi
+    summary "  queue $q ms: TCP alone $alone MB/s, beside the transfer $beside MB/s: kept $share ($verdict_text); Velmora ${V_DATA[*]:-none} MB/s data phase"
+  done
+  bash "$NATLAB" delay "$LAB" 0
+  set_queue "$LAB_QUEUE_MS"
 }
 
 echo "bench: phases: $PHASES"
@@ -576,11 +674,18 @@ if has_phase gui; then
   # that name is the lab's master server.
   bash "$NATLAB" hosts "$LAB" localhost
   mkdir -p "$WORK/inbox"
-  summary "Real programs across the lab ($LAB_RATE), ${GUI_DIALOG_S} s in the save dialog, $GUI_FILE_SIZE bytes, medians of $GUI_RUNS: Enter to last byte, Velmora / TCP ($TCP_CONGESTION, receiver's start to last byte)"
+  summary "Real programs across the lab ($LAB_RATE), ${GUI_DIALOG_S} s in the save dialog, $GUI_FILE_SIZE bytes, medians of $GUI_RUNS: Enter (and the save dialog's close) to last byte, Velmora / TCP ($TCP_CONGESTION, receiver's start to last byte)"
   gui_phase "rmem_max $RMEM_MAX_SAVED"
   sysctl -qw net.core.rmem_max=$DEFAULT_RMEM_MAX
   gui_phase "rmem_max $DEFAULT_RMEM_MAX"
   sysctl -qw net.core.rmem_max="$RMEM_MAX_SAVED"
+fi
+
+# 6. Fairness beside a TCP bulk flow.
+if has_phase fair; then
+  lab_up
+  summary "Fairness: TCP ($TCP_CONGESTION) bulk flow and a Velmora transfer on one $LAB_RATE egress at +$FAIR_DELAY_MS ms"
+  fair_phase
 fi
 
 RSS_MAX=$(max_of "${RSS_ALL[@]:-0}")

@@ -2,7 +2,8 @@
 
 // Two contexts of the uTP library in this process, joined by a simulated path on a
 // simulated clock. Each direction has a one-way delay and, optionally, a bottleneck: a
-// rate and a drop-tail queue of a given size in front of it. The test decides which
+// rate and a drop-tail queue of a given size in front of it, and optionally a token bucket
+// as a router's shaper has: what the bucket holds passes at once while nothing waits. The test decides which
 // datagrams are lost besides. By default every datagram takes exactly one step of 1 ms.
 // A test may change the shape while datagrams are on their way: each keeps the delay it
 // was sent with, and each direction delivers in the order sent, so that when the delay
@@ -62,6 +63,7 @@ struct PathShape
     uint64_t oneWayDelayUs = 1000;
     uint64_t bytesPerSecond = 0; // 0: no bottleneck
     size_t queueBytes = 0;       // the bottleneck's queue, beyond the packet being sent
+    size_t burstBytes = 0;       // the shaper's bucket, filled at the rate; 0: none
     uint32_t random = 0;         // what the libraries draw as random numbers; 0: their own
 };
 
@@ -93,6 +95,8 @@ struct Path
     uint64_t nowUs;
     std::deque<InFlight> inFlight[2]; // by direction: to the endpoint of that index
     uint64_t linkBusyUntilUs[2] = {0, 0};
+    double bucketBytes[2] = {0, 0};
+    uint64_t bucketFilledUs[2] = {0, 0};
     size_t queueDrops = 0;
     Endpoint ends[2];
     // Called for every datagram sent, with the time it was sent.
@@ -177,6 +181,22 @@ struct Path
         if (shape.bytesPerSecond > 0)
         {
             uint64_t& busy = linkBusyUntilUs[d.to];
+            if (shape.burstBytes > 0 && busy <= nowUs)
+            {
+                // Nothing waits: the bucket has filled since the link was last busy.
+                const uint64_t since = std::max(busy, bucketFilledUs[d.to]);
+                double& bucket = bucketBytes[d.to];
+                bucket = std::min(static_cast<double>(shape.burstBytes),
+                                  bucket + static_cast<double>((nowUs - since) * shape.bytesPerSecond) / US_PER_S);
+                bucketFilledUs[d.to] = nowUs;
+                if (bucket >= static_cast<double>(d.bytes.size()))
+                {
+                    bucket -= static_cast<double>(d.bytes.size());
+                    const int to = d.to;
+                    inFlight[to].push_back(InFlight{nowUs + shape.oneWayDelayUs, std::move(d)});
+                    return;
+                }
+            }
             const uint64_t start = std::max(busy, nowUs);
             const uint64_t queuedBytes = (start - nowUs) * shape.bytesPerSecond / US_PER_S;
             if (queuedBytes > shape.queueBytes)

@@ -3,6 +3,7 @@
 // packet goes out again, and how the transfer keeps moving under random loss.
 
 #include <algorithm>
+#include <numeric>
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -12,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "SimulatedUtpPath.h"
+#include "UtpPathCases.h"
 
 using namespace simpath;
 
@@ -21,10 +22,6 @@ namespace
 
 constexpr uint64_t ROUND_TRIP_US = 50 * US_PER_MS;
 constexpr uint64_t PATH_RATE = 12500000; // bytes per second: 100 mbit/s
-constexpr int BUFFER = 10485760;         // the engine's uTP send and receive buffers
-// A first sequence number more than half the sequence space away from 1.
-constexpr uint32_t FAR_SEQUENCE = 0xA000;
-
 PathShape WanPath(uint64_t stepUs)
 {
     PathShape shape;
@@ -34,24 +31,6 @@ PathShape WanPath(uint64_t stepUs)
     shape.queueBytes = PATH_RATE * ROUND_TRIP_US / US_PER_S; // 50 ms of the rate
     shape.random = FAR_SEQUENCE;
     return shape;
-}
-
-void UseEngineBuffers(Path& path)
-{
-    for (Endpoint& e : path.ends)
-    {
-        utp_context_set_option(e.context, UTP_SNDBUF, BUFFER);
-        utp_context_set_option(e.context, UTP_RCVBUF, BUFFER);
-    }
-}
-
-// Offers the sender's library as much as its window takes.
-void KeepWriting(Path& path)
-{
-    static const std::vector<uint8_t> chunk(65536, 0x5a);
-    for (int i = 0; i < MAX_STEPS; ++i)
-        if (utp_write(path.ends[SENDER].socket, const_cast<uint8_t*>(chunk.data()), chunk.size()) <= 0)
-            break;
 }
 
 // Writes as the engine does: as much as the library takes, until a write falls short, and
@@ -66,16 +45,6 @@ void WriteFromWritableReports(Path& path)
         if (utp_write(sender.socket, const_cast<uint8_t*>(chunk.data()), chunk.size()) < static_cast<ssize_t>(chunk.size()))
             break;
 }
-
-// The case tables below name their rows by each case's `name`.
-struct CaseName
-{
-    template <typename Case>
-    std::string operator()(const ::testing::TestParamInfo<Case>& row) const
-    {
-        return row.param.name;
-    }
-};
 
 // A fixed generator, so that every run loses the same datagrams.
 struct Dice
@@ -511,7 +480,10 @@ INSTANTIATE_TEST_SUITE_P(UtpWindowGrowth, UtpDelayJump,
 // acknowledgement reaches 30 packets past the first hole), and the library halved the
 // window on every report 100 ms or more after the last: down to some 20 kB from 250-360 kB,
 // to grow back by 3 kB per round trip. One episode now cuts once, as TCP's does: once its
-// losses are resent, the sender sends at least about half of what it sent before.
+// losses are resent, the sender sends at least about half of what it sent before; and a
+// loss still cuts. A window that is not cut at all sends about 0.87 of what it sent before
+// and keeps its queue; a cut sends clearly less, or, where it keeps what the path delivers
+// (the queue's part of the window is what it gives up), leaves a clearly shorter queue.
 struct EpisodeCase
 {
     const char* name;
@@ -533,7 +505,7 @@ TEST_P(UtpLossEpisode, OneEpisodeCutsTheWindowOnce)
     constexpr uint64_t RATE = 1250000;             // bytes per second: 10 mbit/s, under the packet limit
     constexpr uint64_t QUEUE_US = 300 * US_PER_MS; // deeper than the delay LEDBAT aims at: no other loss
     constexpr uint64_t RAMP_GIVE_UP_US = 60 * US_PER_S;
-    constexpr uint64_t SETTLE_US = 2 * US_PER_S;
+    constexpr uint64_t SETTLE_US = 15 * US_PER_S; // LEDBAT builds its queue
     constexpr double FULL_SHARE = 0.9;
     constexpr int LOSS_EVERY = 10;
     constexpr size_t MIN_LOST = 10;
@@ -541,6 +513,8 @@ TEST_P(UtpLossEpisode, OneEpisodeCutsTheWindowOnce)
     constexpr uint64_t AFTER_FROM_ROUND_TRIPS = 1; // from the episode's end
     constexpr uint64_t AFTER_ROUND_TRIPS = 3;      // measured over
     constexpr double MIN_SHARE = 0.45;             // of the rate before: one halving
+    constexpr double MAX_SHARE = 0.8;              // of the rate before, for a cut that drains no queue
+    constexpr double MAX_QUEUE_SHARE = 0.75;       // of the queue before, on average after
     const EpisodeCase& c = GetParam();
     PathShape shape;
     shape.stepUs = STEP_US;
@@ -571,12 +545,16 @@ TEST_P(UtpLossEpisode, OneEpisodeCutsTheWindowOnce)
     };
     const size_t stepsPerRoundTrip = c.roundTripUs / STEP_US;
     std::vector<size_t> sent;
+    // The bottleneck's queue, as the time its last packet waits, at the end of every step.
+    std::vector<uint64_t> queued;
     const auto run = [&](uint64_t untilUs, const std::function<bool(const Datagram&)>& lost) {
         while (path.nowUs < untilUs && !path.ends[SENDER].failed)
         {
             KeepWriting(path);
             path.Step(lost);
             sent.push_back(sentBytes);
+            const uint64_t busyUs = path.linkBusyUntilUs[RECEIVER];
+            queued.push_back(busyUs > path.nowUs ? busyUs - path.nowUs : 0);
         }
     };
     const auto lastRoundTrips = [&](uint64_t roundTrips) {
@@ -597,6 +575,7 @@ TEST_P(UtpLossEpisode, OneEpisodeCutsTheWindowOnce)
     ASSERT_FALSE(path.ends[SENDER].failed);
     const double before = lastRoundTrips(1);
     ASSERT_GE(before, FULL_SHARE * fullRoundTrip) << "never reached the path's rate";
+    const uint64_t queueBeforeUs = queued.back();
 
     // Of the packets sent in the next round trip (as many as in the last one), every 10th
     // first copy is lost.
@@ -624,15 +603,26 @@ TEST_P(UtpLossEpisode, OneEpisodeCutsTheWindowOnce)
     }
     ASSERT_NE(episodeBytes, 0u);
     ASSERT_GE(path.ends[RECEIVER].received, episodeBytes) << "the episode's losses were never all resent";
+    const size_t episodeEnd = queued.size();
     run(path.nowUs + (AFTER_FROM_ROUND_TRIPS + AFTER_ROUND_TRIPS) * c.roundTripUs, nullptr);
+    const auto afterFrom = queued.begin() + static_cast<std::ptrdiff_t>(episodeEnd);
+    const double queueAfterUs = std::accumulate(afterFrom, queued.end(), 0.0) / static_cast<double>(queued.end() - afterFrom);
     ASSERT_FALSE(path.ends[SENDER].failed);
     ASSERT_FALSE(path.ends[RECEIVER].failed);
     ASSERT_GE(lost.size(), MIN_LOST);
     const double after = lastRoundTrips(AFTER_ROUND_TRIPS);
     RecordProperty("kb_per_round_trip_before", std::to_string(before / 1e3));
     RecordProperty("kb_per_round_trip_after", std::to_string(after / 1e3));
+    RecordProperty("queue_ms_before", std::to_string(queueBeforeUs / US_PER_MS));
+    RecordProperty("queue_ms_after", std::to_string(queueAfterUs / US_PER_MS));
     EXPECT_GE(after, MIN_SHARE * before) << "sent " << after / 1e3 << " kB per round trip after the episode, "
                                          << before / 1e3 << " before";
+    // A cut shows as a lower rate, or as a queue given up where the window held one.
+    const bool rateCut = after <= MAX_SHARE * before;
+    const bool queueCut = queueAfterUs <= MAX_QUEUE_SHARE * static_cast<double>(queueBeforeUs);
+    EXPECT_TRUE(rateCut || queueCut) << "sent " << after / 1e3 << " kB per round trip after the episode, " << before / 1e3
+                                     << " before, with a queue of " << queueAfterUs / US_PER_MS << " ms on average after it, "
+                                     << queueBeforeUs / US_PER_MS << " ms before: the loss did not cut the window";
 }
 
 INSTANTIATE_TEST_SUITE_P(UtpWindowGrowth, UtpLossEpisode,

@@ -6,8 +6,11 @@
 #   natlab.sh down NAME          remove everything the lab NAME made (idempotent)
 #   natlab.sh loss NAME PERCENT  drop PERCENT% (0-100, decimals allowed) of the datagrams
 #                                each router forwards, at random; 0 removes the loss
-#   natlab.sh rate NAME RATE     shape both routers' WAN egress to RATE (tc units:
-#                                100mbit, 500kbit, 1gbit); "off" removes the shaping
+#   natlab.sh rate NAME RATE [QUEUE_MS]
+#                                shape both routers' WAN egress to RATE (tc units:
+#                                100mbit, 500kbit, 1gbit) with a drop-tail queue of
+#                                QUEUE_MS milliseconds of that rate (default 50, at most
+#                                1000); "off" removes the shaping
 #   natlab.sh delay NAME MS [LOSS]
 #                                add MS milliseconds (decimals allowed, at most 10000) to
 #                                every round trip across the WAN, host to host and host to
@@ -70,7 +73,8 @@ readonly DELAY_QUEUE=0
 readonly DELAY_MAX_MS=10000
 readonly DELAY_READY_STEPS=50 # 5 s in steps of 0.1 s for the delay line to bind its queue
 readonly RUN_DIR=/run/natlab  # the delay lines' process ids and logs
-readonly TBF_LATENCY=50ms
+readonly TBF_DEFAULT_QUEUE_MS=50
+readonly TBF_MAX_QUEUE_MS=1000
 readonly TBF_MIN_BURST_BYTES=32768
 readonly TBF_BURST_DIVISOR=100 # a burst of 10 ms of traffic at the given rate
 
@@ -286,8 +290,10 @@ rate_bits_per_second() { # tc rate text -> bits per second
 }
 
 cmd_rate() {
-  local n=$1 rate=$2
+  local n=$1 rate=$2 queue_ms=${3:-$TBF_DEFAULT_QUEUE_MS}
   require_lab "$n"
+  [[ "$queue_ms" =~ ^[0-9]+$ ]] && [ "$queue_ms" -ge 1 ] && [ "$queue_ms" -le $TBF_MAX_QUEUE_MS ] \
+    || die "bad queue '$queue_ms' (1-$TBF_MAX_QUEUE_MS ms)"
   local r
   if [ "$rate" = off ]; then
     for r in ra rb; do inns "$n-$r" tc qdisc del dev $WAN_IF root 2>/dev/null || true; done
@@ -298,7 +304,7 @@ cmd_rate() {
   burst=$(awk -v b="$bits" -v d=$TBF_BURST_DIVISOR -v m=$TBF_MIN_BURST_BYTES \
     'BEGIN { x = b / 8 / d; if (x < m) x = m; printf "%.0f", x }')
   for r in ra rb; do
-    inns "$n-$r" tc qdisc replace dev $WAN_IF root tbf rate "$rate" burst "$burst" latency $TBF_LATENCY
+    inns "$n-$r" tc qdisc replace dev $WAN_IF root tbf rate "$rate" burst "$burst" latency "${queue_ms}ms"
   done
 }
 
@@ -394,7 +400,8 @@ main() {
   case "$cmd" in
     check) [ $# -eq 1 ] || usage; cmd_check ;;
     up|down|info|hairpin) [ $# -eq 2 ] || usage; check_name "$2"; "cmd_$cmd" "$2" ;;
-    loss|rate|hosts) [ $# -eq 3 ] || usage; check_name "$2"; "cmd_$cmd" "$2" "$3" ;;
+    loss|hosts) [ $# -eq 3 ] || usage; check_name "$2"; "cmd_$cmd" "$2" "$3" ;;
+    rate) [ $# -eq 3 ] || [ $# -eq 4 ] || usage; check_name "$2"; cmd_rate "$2" "$3" ${4:+"$4"} ;;
     delay) [ $# -eq 3 ] || [ $# -eq 4 ] || usage; check_name "$2"; cmd_delay "$2" "$3" "${4:-0}" ;;
     *) usage ;;
   esac

@@ -43,6 +43,9 @@ ip netns exec "$NATLAB_NS_ROUTER_A" iptables -S | grep -q -- "statistic" && fail
 for r in "$NATLAB_NS_ROUTER_A" "$NATLAB_NS_ROUTER_B"; do
   tc -n "$r" qdisc show dev wan0 | grep -q "tbf .*rate 100Mbit" || fail "tbf missing in $r"
 done
+"$NATLAB" rate "$LAB" 100mbit 20 || fail "rate 100mbit with a 20 ms queue"
+tc -n "$NATLAB_NS_ROUTER_A" qdisc show dev wan0 | grep -q "tbf .*lat 20ms" || fail "tbf queue of 20 ms missing"
+"$NATLAB" rate "$LAB" 100mbit 0 2>/dev/null && fail "empty queue accepted"
 "$NATLAB" rate "$LAB" off || fail "rate off"
 tc -n "$NATLAB_NS_ROUTER_A" qdisc show dev wan0 | grep -q tbf && fail "tbf left behind"
 "$NATLAB" rate "$LAB" fast 2>/dev/null && fail "bad rate accepted"
