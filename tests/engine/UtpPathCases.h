@@ -18,6 +18,19 @@ constexpr int ENGINE_BUFFER = 10485760; // the engine's uTP send and receive buf
 // A first sequence number more than half the sequence space away from 1.
 constexpr uint32_t FAR_SEQUENCE = 0xA000;
 
+// A path through one bottleneck: its rate, a round trip without queue, and a queue holding
+// queueUs of the rate; the libraries draw FAR_SEQUENCE.
+inline PathShape Bottleneck(uint64_t stepUs, uint64_t roundTripUs, uint64_t bytesPerSecond, uint64_t queueUs)
+{
+    PathShape shape;
+    shape.stepUs = stepUs;
+    shape.oneWayDelayUs = roundTripUs / 2;
+    shape.bytesPerSecond = bytesPerSecond;
+    shape.queueBytes = static_cast<size_t>(bytesPerSecond * queueUs / US_PER_S);
+    shape.random = FAR_SEQUENCE;
+    return shape;
+}
+
 inline void UseEngineBuffers(Path& path)
 {
     for (Endpoint& e : path.ends)

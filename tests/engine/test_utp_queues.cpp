@@ -55,13 +55,8 @@ TEST_P(UtpShallowQueues, FillsThePathOverItsQueue)
     constexpr double REACH_SHARE = 0.85;
     constexpr uint64_t HELD_US = 20 * US_PER_S;
     const QueueCase& c = GetParam();
-    PathShape shape;
-    shape.stepUs = STEP_US;
-    shape.oneWayDelayUs = c.roundTripUs / 2;
-    shape.bytesPerSecond = c.bytesPerSecond;
-    shape.queueBytes = c.bytesPerSecond * c.queueUs / US_PER_S;
+    PathShape shape = Bottleneck(STEP_US, c.roundTripUs, c.bytesPerSecond, c.queueUs);
     shape.burstBytes = c.bytesPerSecond * BUCKET_US / US_PER_S;
-    shape.random = FAR_SEQUENCE;
     Path path(shape);
     UseEngineBuffers(path);
     ASSERT_TRUE(path.Connect());

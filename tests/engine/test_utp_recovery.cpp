@@ -39,13 +39,7 @@ TEST(UtpTimeoutAfterLoss, ATimeOutAfterRealLossesStands)
     constexpr uint64_t SPELL_US = US_PER_S / 2;
     constexpr double MIN_BYTES = 31e6;
     constexpr double MIN_SPELL_SHARE = 0.25; // of the path's rate, in every half second
-    PathShape shape;
-    shape.stepUs = STEP_US;
-    shape.oneWayDelayUs = ROUND_TRIP_US / 2;
-    shape.bytesPerSecond = RATE;
-    shape.queueBytes = RATE * QUEUE_US / US_PER_S;
-    shape.random = FAR_SEQUENCE;
-    Path path(shape);
+    Path path(Bottleneck(STEP_US, ROUND_TRIP_US, RATE, QUEUE_US));
     UseEngineBuffers(path);
     ASSERT_TRUE(path.Connect());
 
@@ -86,13 +80,7 @@ TEST(UtpRateDrop, FollowsAFallingRate)
     constexpr int HELD_SECONDS = 3;
     constexpr double HELD_SHARE = 0.9;
     constexpr size_t MAX_DROPS = 700; // the fall itself costs some 430
-    PathShape shape;
-    shape.stepUs = STEP_US;
-    shape.oneWayDelayUs = ROUND_TRIP_US / 2;
-    shape.bytesPerSecond = RATE_BEFORE;
-    shape.queueBytes = RATE_BEFORE * QUEUE_BEFORE_US / US_PER_S;
-    shape.random = FAR_SEQUENCE;
-    Path path(shape);
+    Path path(Bottleneck(STEP_US, ROUND_TRIP_US, RATE_BEFORE, QUEUE_BEFORE_US));
     UseEngineBuffers(path);
     ASSERT_TRUE(path.Connect());
     RunUntil(path, path.nowUs + RAMP_US);

@@ -24,13 +24,7 @@ constexpr uint64_t ROUND_TRIP_US = 50 * US_PER_MS;
 constexpr uint64_t PATH_RATE = 12500000; // bytes per second: 100 mbit/s
 PathShape WanPath(uint64_t stepUs)
 {
-    PathShape shape;
-    shape.stepUs = stepUs;
-    shape.oneWayDelayUs = ROUND_TRIP_US / 2;
-    shape.bytesPerSecond = PATH_RATE;
-    shape.queueBytes = PATH_RATE * ROUND_TRIP_US / US_PER_S; // 50 ms of the rate
-    shape.random = FAR_SEQUENCE;
-    return shape;
+    return Bottleneck(stepUs, ROUND_TRIP_US, PATH_RATE, ROUND_TRIP_US); // 50 ms of queue
 }
 
 // Writes as the engine does: as much as the library takes, until a write falls short, and
@@ -302,13 +296,7 @@ TEST_P(UtpPacketLimit, KeepsSendingAtThePacketLimit)
     constexpr uint64_t PAYLOAD = 1382;      // bytes per full packet
     constexpr double SHARE = 0.85;
     const LimitCase& c = GetParam();
-    PathShape shape;
-    shape.stepUs = c.stepUs;
-    shape.oneWayDelayUs = c.roundTripUs / 2;
-    shape.bytesPerSecond = c.bytesPerSecond;
-    shape.queueBytes = c.bytesPerSecond * c.queueUs / US_PER_S;
-    shape.random = FAR_SEQUENCE;
-    Path path(shape);
+    Path path(Bottleneck(c.stepUs, c.roundTripUs, c.bytesPerSecond, c.queueUs));
     UseEngineBuffers(path);
     ASSERT_TRUE(path.Connect());
 
@@ -516,13 +504,7 @@ TEST_P(UtpLossEpisode, OneEpisodeCutsTheWindowOnce)
     constexpr double MAX_SHARE = 0.8;              // of the rate before, for a cut that drains no queue
     constexpr double MAX_QUEUE_SHARE = 0.75;       // of the queue before, on average after
     const EpisodeCase& c = GetParam();
-    PathShape shape;
-    shape.stepUs = STEP_US;
-    shape.oneWayDelayUs = c.roundTripUs / 2;
-    shape.bytesPerSecond = RATE;
-    shape.queueBytes = RATE * QUEUE_US / US_PER_S;
-    shape.random = FAR_SEQUENCE;
-    Path path(shape);
+    Path path(Bottleneck(STEP_US, c.roundTripUs, RATE, QUEUE_US));
     UseEngineBuffers(path);
     ASSERT_TRUE(path.Connect());
 
