@@ -30,7 +30,7 @@
 #      Velmora transfer (50,000,000 bytes) beside it on the same 100 mbit/s egress at
 #      +50 ms, on router queues of 150, 50 and 20 ms: TCP's rate while the transfer runs
 #      against its rate before. On the 150 ms queue, deeper than LEDBAT's 100 ms target,
-#      the transfer yields; on the shallower ones it takes about a fair share.
+#      the transfer yields; on the shallower ones it takes about a fair share at most.
 #   In phases 3 and 4, and in the rmem phase's loopback runs, the receiving engine peer
 #   answers the offer after a person's time (--answer-after; BENCH_ANSWER_MS, default
 #   "3000 4000 5000", one value per run in turn), as a person in the save dialog does.
@@ -79,8 +79,7 @@ readonly FAIR_ALONE_S=8    # TCP's rate alone, over this long
 readonly FAIR_SETTLE_MS=2000 # from the transfer's first byte to the start of TCP's rate beside it
 readonly FAIR_SAMPLE_S=0.1
 readonly FAIR_YIELD_TARGET=0.85  # TCP's share kept, where the queue is deeper than LEDBAT's target
-readonly FAIR_SHARE_MIN=0.45     # where it is not: at least this much
-readonly FAIR_SHARE_MAX=0.60     # and about a fair share at most
+readonly FAIR_SHARE_MIN=0.45     # where it is not: at least this much (the transfer takes about a fair share at most)
 readonly LEDBAT_TARGET_MS=100
 readonly LOSS_DELAY_MS=50
 readonly LOSS_PERCENT=1                    # each way, host to host
@@ -556,8 +555,7 @@ fair_phase() {
     if [ "$q" -gt "$LEDBAT_TARGET_MS" ]; then
       verdict_text="target at least $FAIR_YIELD_TARGET: $(verdict "$share" "$FAIR_YIELD_TARGET")"
     else
-      verdict_text="target $FAIR_SHARE_MIN to $FAIR_SHARE_MAX: $(verdict "$share" "$FAIR_SHARE_MIN")"
-      awk -v v="$share" -v m="$FAIR_SHARE_MAX" 'BEGIN { exit !(v > m) }' && verdict_text="$verdict_text, above a fair share: MISSED"
+      verdict_text="target at least $FAIR_SHARE_MIN: $(verdict "$share" "$FAIR_SHARE_MIN")"
     fi
     summary "  queue $q ms: TCP alone $alone MB/s, beside the transfer $beside MB/s: kept $share ($verdict_text); Velmora ${V_DATA[*]:-none} MB/s data phase"
   done

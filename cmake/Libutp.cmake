@@ -338,18 +338,21 @@ velmora_correct_libutp("a loss keeps what was measured: time-out"
 # so refilling 0.6 MB of window took 20 s, where TCP's cubic grows back in time whatever
 # the round trip. The window may now grow by 150 kB a second (3000 bytes per round trip at
 # 20 ms, 15 kB at 100 ms of smallest round trip), still scaled by how far the queueing
-# delay is under the target. This growth fades into LEDBAT's own as the queueing delay
-# nears half the target: where the delay can be seen (a queue deeper than the target that
-# other traffic fills) the transfer yields as LEDBAT does; growing in time there took a
-# third of a TCP flow's rate on a 150 ms queue. A delay far over the target (a jump of
-# hundreds of ms on a wireless link) shrinks it no faster than it could grow.
+# delay is under the target. This growth is for filling an empty path: it fades into
+# LEDBAT's own as the queueing delay nears an eighth of the target (12.5 ms). A queue that
+# long means the path is full and faster growth only fills the queue; and where other
+# traffic keeps a queue the transfer then grows as LEDBAT does and leaves that traffic its
+# share. Fading at half the target took more than a fair share beside a TCP flow on a 20 ms
+# queue (TCP kept 0.38-0.48 of its rate alone), and up to a third of it on a 150 ms queue.
+# A delay far over the target (a jump of hundreds of ms on a wireless link) shrinks it no
+# faster than it could grow.
 # Tests: UtpShallowQueues.FillsThePathOverItsQueue, UtpRateDrop.FollowsAFallingRate.
 velmora_correct_libutp("growth in time: rate"
   "#define MAX_CWND_INCREASE_BYTES_PER_RTT 3000\n"
-  "#define MAX_CWND_INCREASE_BYTES_PER_RTT 3000\n#define CWND_INCREASE_BYTES_PER_SECOND 150000\n")
+  "#define MAX_CWND_INCREASE_BYTES_PER_RTT 3000\n#define CWND_INCREASE_BYTES_PER_SECOND 150000\n// The growth in time is gone once the queueing delay reaches this part of the target.\n#define CWND_TIMED_GROWTH_TARGET_PARTS 8\n")
 velmora_correct_libutp("growth in time: gain"
   "	double scaled_gain = MAX_CWND_INCREASE_BYTES_PER_RTT * window_factor * delay_factor;\n"
-  "	// At most 3000 bytes per round trip, or what a growth of CWND_INCREASE_BYTES_PER_SECOND gives\n	// over a round trip when that is more.\n	// The smallest round trip: a queue of ours, or a delay jump, does not scale it up.\n	const uint min_rtt_ms = rtt_hist.delay_base ? min<uint>(rtt_hist.delay_base, rtt) : rtt;\n	const double timed_increase = max<double>(MAX_CWND_INCREASE_BYTES_PER_RTT, (double)CWND_INCREASE_BYTES_PER_SECOND * min_rtt_ms / 1000);\n	// The growth in time is for queues too shallow for LEDBAT's delay: it fades into LEDBAT's own\n	// as the queueing delay reaches half the target, so that where the delay can be seen the\n	// transfer still yields to other traffic.\n	const double shallow = max(0.0, 1.0 - 2.0 * our_delay / target);\n	const double max_increase = MAX_CWND_INCREASE_BYTES_PER_RTT + (timed_increase - MAX_CWND_INCREASE_BYTES_PER_RTT) * shallow;\n	// Far over the target (a delay jump on a wireless link), it shrinks no faster than it grows.\n	double scaled_gain = max_increase * window_factor * max(delay_factor, -1.0);\n")
+  "	// At most 3000 bytes per round trip, or what a growth of CWND_INCREASE_BYTES_PER_SECOND gives\n	// over a round trip when that is more.\n	// The smallest round trip: a queue of ours, or a delay jump, does not scale it up.\n	const uint min_rtt_ms = rtt_hist.delay_base ? min<uint>(rtt_hist.delay_base, rtt) : rtt;\n	const double timed_increase = max<double>(MAX_CWND_INCREASE_BYTES_PER_RTT, (double)CWND_INCREASE_BYTES_PER_SECOND * min_rtt_ms / 1000);\n	// The growth in time fills an empty path: it fades into LEDBAT's own as the queueing delay\n	// reaches an eighth of the target. By then the path is full; beside other traffic that keeps\n	// a queue the transfer grows as LEDBAT does.\n	const double shallow = max(0.0, 1.0 - (double)CWND_TIMED_GROWTH_TARGET_PARTS * our_delay / target);\n	const double max_increase = MAX_CWND_INCREASE_BYTES_PER_RTT + (timed_increase - MAX_CWND_INCREASE_BYTES_PER_RTT) * shallow;\n	// Far over the target (a delay jump on a wireless link), it shrinks no faster than it grows.\n	double scaled_gain = max_increase * window_factor * max(delay_factor, -1.0);\n")
 velmora_correct_libutp("growth in time: check"
   "	assert(scaled_gain <= 1. + MAX_CWND_INCREASE_BYTES_PER_RTT * (double)min(bytes_acked, max_window) / (double)max(max_window, bytes_acked));\n"
   "	assert(scaled_gain <= 1. + max_increase * (double)min(bytes_acked, max_window) / (double)max(max_window, bytes_acked));\n")
