@@ -62,7 +62,7 @@ GUI_PIDS+=("$TRANSFER_PID")
 start_xvfb
 gui_private_network
 echo "x" >"$GUI_TMP/a.bin"
-"${GUI_NET[@]}" "$VELMORA" -file "$GUI_TMP/a.bin" -sendcode -nullsession >"$GUI_TMP/sender.log" 2>&1 &
+"${GUI_NET[@]}" "$VELMORA" -file "$GUI_TMP/a.bin" -sendcode -nullsession -debug >"$GUI_TMP/sender.log" 2>&1 &
 SENDER=$!
 GUI_PIDS+=("$SENDER")
 box=$(wait_window "^Velmora: Send a file$") || fail "no code message box"
@@ -80,7 +80,8 @@ send_keys "$rdlg" Escape
 wait_exit "$RECEIVER" 10 || fail "receiver did not end after Cancel"
 [ "$EXIT_RC" = 0 ] || fail "receiver ended with $EXIT_RC"
 send_keys "$sdlg" Escape
-wait_exit "$SENDER" 10 || fail "sender did not end after Cancel"
+wait_exit "$SENDER" 10 ||
+  fail "sender did not end after Cancel (its dialog $(xwininfo -id "$sdlg" 2>/dev/null | awk '/Map State:/ {print $3}' || echo gone); it said: $(tail -n 20 "$GUI_TMP/sender.log"))"
 [ "$EXIT_RC" = 0 ] || fail "sender ended with $EXIT_RC"
 
 wait_exit "$TRANSFER_PID" $TRANSFER_LIMIT || fail "the transfer test did not end"
