@@ -6,10 +6,11 @@
 #   bash scripts/install-deps.sh       # that, and what the tests, benchmarks and fuzzing add
 set -euo pipefail
 
-# Building (the libutp sources come as an npm package, below) and running;
-# scripts/run.sh looks for a master server with ss.
+# Building (the libutp sources come as an npm package, below, and our corrections
+# to them are applied with patch) and running; scripts/run.sh looks for a master
+# server with ss.
 RUN_PACKAGES=(
-  build-essential cmake pkg-config ninja-build
+  build-essential cmake pkg-config ninja-build patch
   libwxgtk3.2-dev libglib2.0-dev
   ca-certificates
   iproute2
