@@ -95,9 +95,9 @@ INSTANTIATE_TEST_SUITE_P(
     UtpWindowGrowth, UtpShallowQueues,
     ::testing::Values(QueueCase{"Mbit100Rtt20Queue10", 100 * MBIT, 20 * US_PER_MS, 10 * US_PER_MS, 25, 0.9},
                       QueueCase{"Mbit100Rtt50Queue10", 100 * MBIT, 50 * US_PER_MS, 10 * US_PER_MS, 25, 0.9},
-                      QueueCase{"Mbit100Rtt100Queue10", 100 * MBIT, 100 * US_PER_MS, 10 * US_PER_MS, 65, 0.7},
+                      QueueCase{"Mbit100Rtt100Queue10", 100 * MBIT, 100 * US_PER_MS, 10 * US_PER_MS, 45, 0.75},
                       QueueCase{"Mbit100Rtt50Queue20", 100 * MBIT, 50 * US_PER_MS, 20 * US_PER_MS, 20, 0.9},
-                      QueueCase{"Mbit100Rtt100Queue20", 100 * MBIT, 100 * US_PER_MS, 20 * US_PER_MS, 65, 0.9},
+                      QueueCase{"Mbit100Rtt100Queue20", 100 * MBIT, 100 * US_PER_MS, 20 * US_PER_MS, 45, 0.9},
                       QueueCase{"Mbit100Rtt100Queue50", 100 * MBIT, 100 * US_PER_MS, 50 * US_PER_MS, 20, 0.9},
                       QueueCase{"Mbit20Rtt50Queue10", 20 * MBIT, 50 * US_PER_MS, 10 * US_PER_MS, 20, 0.9}),
     CaseName());
