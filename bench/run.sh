@@ -458,7 +458,11 @@ gui_run() {
   fi
   # The time counts even when the file is whole but a program ends in an error: that is
   # a failure of its own.
-  [ "$rc" -eq 0 ] || { fail "$tag: the file arrived but a program did not end well:"; tail -3 "$WORK/$tag.err" >&2; }
+  [ "$rc" -eq 0 ] || {
+    fail "$tag: the file arrived but a program did not end well:"
+    grep -m1 '^FAIL: ' "$WORK/$tag.err" >&2 || true
+    tail -12 "$WORK/$tag.err" >&2
+  }
   local closed
   closed=$(sed -n 's/^dialog-closed-ms //p' "$WORK/$tag.watch")
   [ -n "$closed" ] && [ "$closed" -ge 0 ] && [ "$closed" -lt "$W_FULL" ] || {
