@@ -85,7 +85,8 @@ wait_exit "$SENDER" 10 ||
 [ "$EXIT_RC" = 0 ] || fail "sender ended with $EXIT_RC"
 
 wait_exit "$TRANSFER_PID" $TRANSFER_LIMIT || fail "the transfer test did not end"
-[ "$EXIT_RC" = 0 ] || fail "the transfer test ended with $EXIT_RC: $(tail -n 40 "$GUI_TMP/transfer.log")"
+[ "$EXIT_RC" = 0 ] ||
+  fail "the transfer test ended with $EXIT_RC: $(grep -m1 '^FAIL: ' "$GUI_TMP/transfer.log"); it said: $(tail -n 40 "$GUI_TMP/transfer.log")"
 
 outside_paired && fail "the outside master server paired a session: $(cat "$OUTSIDE_LOG")"
 received=$(udp_datagrams_in)
