@@ -125,12 +125,25 @@ sleep 0.5 # the dialog draws its file list
 # it also answers the toolkit's question whether to replace the file with
 # its default button, as a person pressing Enter twice does.
 save_as() {
-  local dialog=$1 path=$2 replace=${3:-}
+  local dialog=$1 path=$2 replace=${3:-} question
   save_to "$RECV_D" "$dialog" "$path"
   if [ "$replace" = replace ]; then
-    sleep 1
-    DISPLAY=$RECV_D xdotool key --clearmodifiers Return
+    question=$(poll 20 replace_question_id "$RECV_D") || fail "no question whether to replace $path"
+    send_keys "$RECV_D" "$question" Return
   fi
+}
+
+# The toolkit asks whether to replace a file in a window of its own that has no name: the
+# visible one on display $1 that is neither the root nor one of the toolkit's 1x1 windows.
+replace_question_id() {
+  local id
+  for id in $(DISPLAY=$1 xdotool search --onlyvisible --name '^$' 2>/dev/null); do
+    DISPLAY=$1 xwininfo -id "$id" | grep -q '(the root window)' && continue
+    [ "$(window_size "$1" "$id")" = "1 1" ] && continue
+    echo "$id"
+    return 0
+  done
+  return 1
 }
 
 # Both titles end in success, and the file arrived as the original was.
