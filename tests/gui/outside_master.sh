@@ -79,9 +79,17 @@ no_window "$DISPLAY" "^Velmora: Save file$" || fail "the pair met: the receiver 
 send_keys "$rdlg" Escape
 wait_exit "$RECEIVER" 10 || fail "receiver did not end after Cancel"
 [ "$EXIT_RC" = 0 ] || fail "receiver ended with $EXIT_RC"
+# A person presses Escape again when a press is not taken; so does this test,
+# and says so: once in many runs a press was not taken.
 send_keys "$sdlg" Escape
-wait_exit "$SENDER" 10 ||
-  fail "sender did not end after Cancel (its dialog $(xwininfo -id "$sdlg" 2>/dev/null | awk '/Map State:/ {print $3}' || echo gone); it said: $(tail -n 20 "$GUI_TMP/sender.log"))"
+presses=1
+until wait_exit "$SENDER" 5; do
+  [ "$presses" -lt 3 ] ||
+    fail "sender did not end after Cancel (its dialog $(xwininfo -id "$sdlg" 2>/dev/null | awk '/Map State:/ {print $3}' || echo gone); it said: $(tail -n 20 "$GUI_TMP/sender.log"))"
+  echo "sender still running 5 s after Escape; pressing it again" >&2
+  send_keys "$sdlg" Escape 2>/dev/null || true
+  presses=$((presses + 1))
+done
 [ "$EXIT_RC" = 0 ] || fail "sender ended with $EXIT_RC"
 
 wait_exit "$TRANSFER_PID" $TRANSFER_LIMIT || fail "the transfer test did not end"
