@@ -37,7 +37,9 @@
 #   BENCH_PHASES (default "loopback lab delay rmem loss gui fair") picks phases, BENCH_DELAYS
 #   (default "20 50 100") the added round trips, BENCH_QUEUES (default "10 20 50") the
 #   router queues (ms) of phases 3 and 5, BENCH_FAIR_QUEUES (default "150 50 20") those of
-#   phase 6, BENCH_RUNS (default 3) the runs,
+#   phase 6 and BENCH_FAIR_SIZE (default 50000000) the bytes of its transfer (a longer
+#   transfer shows where the window settles beside TCP, not how fast it got there),
+#   BENCH_RUNS (default 3) the runs,
 #   BENCH_GUI_RUNS (default 1) the runs of phase 5, BENCH_DIALOG_S (default 5) its time
 #   in the save dialog.
 # Every received file is checked against the sent one (SHA-256). A bench-watch process
@@ -73,7 +75,7 @@ target_for_delay() { case $1 in 20) echo 0.95 ;; 50) echo 0.90 ;; *) echo 0.85 ;
 gui_target_for_delay() { case $1 in 20 | 50) echo 0.90 ;; *) echo 0.85 ;; esac; }
 readonly FAIR_DELAY_MS=50
 readonly FAIR_QUEUES_MS=${BENCH_FAIR_QUEUES:-150 50 20}
-readonly FAIR_FILE_SIZE=50000000
+readonly FAIR_FILE_SIZE=${BENCH_FAIR_SIZE:-50000000}
 readonly FAIR_WARM_S=5     # TCP alone before its rate is taken
 readonly FAIR_ALONE_S=8    # TCP's rate alone, over this long
 readonly FAIR_SETTLE_MS=2000 # from the transfer's first byte to the start of TCP's rate beside it
