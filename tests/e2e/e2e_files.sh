@@ -123,22 +123,34 @@ sleep 0.5 # the dialog draws its file list
 
 # Types a path into save dialog $1 and presses Enter; with "replace" as $3
 # it also answers the toolkit's question whether to replace the file with
-# its default button, as a person pressing Enter twice does.
+# its default button, as a person pressing Enter twice does. A person who
+# still sees the save dialog answers the question again when it is there.
 save_as() {
-  local dialog=$1 path=$2 replace=${3:-} question
+  local dialog=$1 path=$2 replace=${3:-} question _
   save_to "$RECV_D" "$dialog" "$path"
-  if [ "$replace" = replace ]; then
+  [ "$replace" = replace ] || return 0
+  for _ in 1 2 3; do
     question=$(poll 20 replace_question_id "$RECV_D") || fail "no question whether to replace $path"
     send_keys "$RECV_D" "$question" Return
-  fi
+    poll 5 window_unmapped "$RECV_D" "$dialog" && return 0
+    echo "the save dialog is still open after the answer to the question; answering again" >&2
+  done
+  fail "the save dialog stayed open after the question whether to replace $path"
+}
+
+window_unmapped() { # display id
+  ! DISPLAY=$1 xwininfo -id "$2" 2>/dev/null | grep -q 'Map State: IsViewable'
 }
 
 # The toolkit asks whether to replace a file in a window of its own that has no name: the
-# visible one on display $1 that is neither the root nor one of the toolkit's 1x1 windows.
+# visible one on display $1 that is neither the root, nor one of the toolkit's 1x1 windows,
+# nor a pop-up (override-redirect: a menu or a tooltip, which takes no Enter).
 replace_question_id() {
-  local id
+  local id info
   for id in $(DISPLAY=$1 xdotool search --onlyvisible --name '^$' 2>/dev/null); do
-    DISPLAY=$1 xwininfo -id "$id" | grep -q '(the root window)' && continue
+    info=$(DISPLAY=$1 xwininfo -id "$id" 2>/dev/null) || continue
+    grep -q '(the root window)' <<<"$info" && continue
+    grep -q 'Override Redirect State: yes' <<<"$info" && continue
     [ "$(window_size "$1" "$id")" = "1 1" ] && continue
     echo "$id"
     return 0
