@@ -132,14 +132,10 @@ save_as() {
   for _ in 1 2 3; do
     question=$(poll 20 replace_question_id "$RECV_D") || fail "no question whether to replace $path"
     send_keys "$RECV_D" "$question" Return
-    poll 5 window_unmapped "$RECV_D" "$dialog" && return 0
+    poll 5 no_window "$RECV_D" "^Velmora: Save file$" && return 0
     echo "the save dialog is still open after the answer to the question; answering again" >&2
   done
   fail "the save dialog stayed open after the question whether to replace $path"
-}
-
-window_unmapped() { # display id
-  ! DISPLAY=$1 xwininfo -id "$2" 2>/dev/null | grep -q 'Map State: IsViewable'
 }
 
 # The toolkit asks whether to replace a file in a window of its own that has no name: the
