@@ -178,37 +178,44 @@ struct Path
         if (watch)
             watch(d, nowUs);
         uint64_t leavesUs = nowUs;
-        if (shape.bytesPerSecond > 0)
-        {
-            uint64_t& busy = linkBusyUntilUs[d.to];
-            if (shape.burstBytes > 0 && busy <= nowUs)
-            {
-                // Nothing waits: the bucket has filled since the link was last busy.
-                const uint64_t since = std::max(busy, bucketFilledUs[d.to]);
-                double& bucket = bucketBytes[d.to];
-                bucket = std::min(static_cast<double>(shape.burstBytes),
-                                  bucket + static_cast<double>((nowUs - since) * shape.bytesPerSecond) / US_PER_S);
-                bucketFilledUs[d.to] = nowUs;
-                if (bucket >= static_cast<double>(d.bytes.size()))
-                {
-                    bucket -= static_cast<double>(d.bytes.size());
-                    const int to = d.to;
-                    inFlight[to].push_back(InFlight{nowUs + shape.oneWayDelayUs, std::move(d)});
-                    return;
-                }
-            }
-            const uint64_t start = std::max(busy, nowUs);
-            const uint64_t queuedBytes = (start - nowUs) * shape.bytesPerSecond / US_PER_S;
-            if (queuedBytes > shape.queueBytes)
-            {
-                ++queueDrops;
-                return;
-            }
-            busy = start + (d.bytes.size() * US_PER_S + shape.bytesPerSecond - 1) / shape.bytesPerSecond;
-            leavesUs = busy;
-        }
+        if (!Queue(d.to, d.bytes.size(), leavesUs))
+            return;
         const int to = d.to;
         inFlight[to].push_back(InFlight{leavesUs + shape.oneWayDelayUs, std::move(d)});
+    }
+
+    // Through the bottleneck toward endpoint `to`, if there is one: false when its queue is
+    // full and the datagram dropped, else when it leaves the bottleneck.
+    bool Queue(int to, size_t bytes, uint64_t& leavesUs)
+    {
+        leavesUs = nowUs;
+        if (shape.bytesPerSecond == 0)
+            return true;
+        uint64_t& busy = linkBusyUntilUs[to];
+        if (shape.burstBytes > 0 && busy <= nowUs)
+        {
+            // Nothing waits: the bucket has filled since the link was last busy.
+            const uint64_t since = std::max(busy, bucketFilledUs[to]);
+            double& bucket = bucketBytes[to];
+            bucket = std::min(static_cast<double>(shape.burstBytes),
+                              bucket + static_cast<double>((nowUs - since) * shape.bytesPerSecond) / US_PER_S);
+            bucketFilledUs[to] = nowUs;
+            if (bucket >= static_cast<double>(bytes))
+            {
+                bucket -= static_cast<double>(bytes);
+                return true;
+            }
+        }
+        const uint64_t start = std::max(busy, nowUs);
+        const uint64_t queuedBytes = (start - nowUs) * shape.bytesPerSecond / US_PER_S;
+        if (queuedBytes > shape.queueBytes)
+        {
+            ++queueDrops;
+            return false;
+        }
+        busy = start + (bytes * US_PER_S + shape.bytesPerSecond - 1) / shape.bytesPerSecond;
+        leavesUs = busy;
+        return true;
     }
 
     // Moves the clock one step and delivers what has arrived by then, except what `lost` picks.
