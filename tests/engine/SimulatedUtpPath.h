@@ -7,7 +7,8 @@
 // datagrams are lost besides. By default every datagram takes exactly one step of 1 ms.
 // A test may change the shape while datagrams are on their way: each keeps the delay it
 // was sent with, and each direction delivers in the order sent, so that when the delay
-// falls the later datagrams wait behind the earlier ones.
+// falls the later datagrams wait behind the earlier ones. Other traffic may take its turn
+// in the bottleneck's queue (Queue).
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
