@@ -28,7 +28,7 @@ constexpr double TCP_MIN_WINDOW = 2; // packets
 // second cubed.
 constexpr double CUBIC_BETA = 0.7;
 constexpr double CUBIC_C = 0.4;
-constexpr double CUBIC_FLAT_GROWTH = 0.01; // packets per round trip's acknowledgements at the top
+constexpr double CUBIC_FLAT_GROWTH = 0.01; // packets a window of acknowledgements adds at or over the curve
 
 // A bulk TCP cubic flow toward the receiver, packet by packet: slow start, then the window
 // grows in time toward and past the one it had at its last loss, on cubic's curve; a loss at
