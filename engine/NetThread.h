@@ -87,6 +87,8 @@ private:
     // Waits for the socket, or until Stop or an answer wakes the thread: 1 the socket is
     // readable, 0 timed out or woken, -1 failed.
     int WaitForSocket(long microseconds);
+    // Sleeps for the given time; Stop ends the sleep at once.
+    void PauseUnlessStopped(std::chrono::milliseconds length);
 
     // Network start-up and announce loop: the bound socket and the peer's addresses.
     struct PeerInfo

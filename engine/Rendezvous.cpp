@@ -10,8 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-
-#include <wx/utils.h>
+#include <thread>
 
 #include "DatagramClassify.h"
 #include "EngineLog.h"
@@ -24,7 +23,7 @@ namespace
 constexpr int UDP_BUFFER_SIZE = 10485760; // 10 MiB, asked of the kernel for both directions
 constexpr size_t ANNOUNCE_RECEIVE_BUFFER = 65536;
 constexpr long ANNOUNCE_WAIT_SECONDS = 1;
-constexpr unsigned long REJECT_PAUSE_MS = 1000;
+constexpr std::chrono::milliseconds REJECT_PAUSE{1000};
 
 bool ResolveIPv4(const std::string& host, in_addr& out)
 {
@@ -126,6 +125,27 @@ NetThread::PhaseEnd NetThread::StartNetwork(uint8_t announcement[proto::SESSION_
     return PhaseEnd::NEXT;
 }
 
+// A stop ends the pause at once.
+void NetThread::PauseUnlessStopped(std::chrono::milliseconds length)
+{
+    const auto until = std::chrono::steady_clock::now() + length;
+    while (ShouldRun())
+    {
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return;
+        const int woken = WaitWoken(m_wake.Fd(), static_cast<long>(left.count()));
+        if (woken > 0)
+            m_wake.Clear();
+        else if (woken < 0)
+        {
+            // Without the wake descriptor the pause is only slept out.
+            std::this_thread::sleep_for(left);
+            return;
+        }
+    }
+}
+
 NetThread::PhaseEnd NetThread::Announce(const uint8_t announcement[proto::SESSION_PACKET_SIZE], PeerInfo& peer)
 {
     std::vector<uint8_t> buffer(ANNOUNCE_RECEIVE_BUFFER);
@@ -145,7 +165,8 @@ NetThread::PhaseEnd NetThread::Announce(const uint8_t announcement[proto::SESSIO
         }
 
         // Wait up to a second for the master server. The peer may already be punching: its
-        // datagrams are dropped without delaying the answer that may wait behind them.
+        // datagrams are dropped without delaying the answer that may wait behind them. A stop
+        // ends the wait at once.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(ANNOUNCE_WAIT_SECONDS);
         ssize_t len = -1;
         sockaddr_in from;
@@ -154,14 +175,18 @@ NetThread::PhaseEnd NetThread::Announce(const uint8_t announcement[proto::SESSIO
         {
             const long left = static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(
                 deadline - std::chrono::steady_clock::now()).count());
-            const int ready = WaitReadable(m_socket, 0, std::max(0L, left));
+            const int ready = WaitForSocket(std::max(0L, left));
             if (ready < 0)
             {
                 m_app.PostError("ERROR_MASTER_SELECT", "Unable to communicate with master server");
                 return PhaseEnd::FAILED;
             }
+            if (!ShouldRun())
+                break;
             if (ready == 0)
             {
+                if (std::chrono::steady_clock::now() < deadline)
+                    continue; // woken, but not stopped
                 timedOut = true;
                 break;
             }
@@ -174,6 +199,8 @@ NetThread::PhaseEnd NetThread::Announce(const uint8_t announcement[proto::SESSIO
             }
             break;
         }
+        if (!ShouldRun())
+            break;
         if (timedOut)
         {
             ENGINE_LOG("%s: select() timed out, retrying\n");
@@ -182,7 +209,7 @@ NetThread::PhaseEnd NetThread::Announce(const uint8_t announcement[proto::SESSIO
         if (len < 0)
         {
             ENGINE_LOG("%s: recvfrom() failed, retrying\n");
-            wxMilliSleep(REJECT_PAUSE_MS);
+            PauseUnlessStopped(REJECT_PAUSE);
             continue;
         }
 
@@ -201,7 +228,7 @@ NetThread::PhaseEnd NetThread::Announce(const uint8_t announcement[proto::SESSIO
                 ENGINE_LOG("%s: Packet has bad magic\n");
             else
                 ENGINE_LOG("%s: Packet has invalid session id\n");
-            wxMilliSleep(REJECT_PAUSE_MS);
+            PauseUnlessStopped(REJECT_PAUSE);
             continue;
         }
 

@@ -4,9 +4,10 @@
 #include <fcntl.h>
 #include <linux/sock_diag.h>
 #include <poll.h>
-#include <sys/select.h>
 #include <sys/socket.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 
 int SetSocketNonBlocking(int socket, bool on)
@@ -18,43 +19,65 @@ int SetSocketNonBlocking(int socket, bool on)
     return fcntl(socket, F_SETFL, wanted) == -1 ? -1 : 0;
 }
 
-int WaitReadable(int socket, long seconds, long microseconds)
+namespace
 {
-    if (socket < 0 || socket >= FD_SETSIZE)
-        return -1;
-    fd_set readSet;
-    FD_ZERO(&readSet);
-    FD_SET(socket, &readSet);
+
+// ppoll for at most the given time: the count of ready descriptors, 0 when the time passed, -1
+// on failure. A signal handled on the calling thread cuts ppoll short; that is no failure, and
+// the rest of the time is waited out. Every pass waits only for what is left, so even a stream
+// of signals ends the wait at its deadline.
+int PollFor(pollfd* fds, nfds_t count, long microseconds)
+{
+    using Clock = std::chrono::steady_clock;
     constexpr long MICROSECONDS_PER_SECOND = 1000000;
-    timeval tv;
-    tv.tv_sec = seconds + microseconds / MICROSECONDS_PER_SECOND;
-    tv.tv_usec = microseconds % MICROSECONDS_PER_SECOND;
-    const int result = select(socket + 1, &readSet, nullptr, nullptr, &tv);
-    if (result < 0)
-        return -1;
-    return result > 0 ? 1 : 0;
+    constexpr long NANOSECONDS_PER_MICROSECOND = 1000;
+    if (microseconds < 0)
+        microseconds = 0;
+    const Clock::time_point deadline = Clock::now() + std::chrono::microseconds(microseconds);
+    for (;;)
+    {
+        const timespec limit{microseconds / MICROSECONDS_PER_SECOND,
+                             (microseconds % MICROSECONDS_PER_SECOND) * NANOSECONDS_PER_MICROSECOND};
+        const int ready = ppoll(fds, count, &limit, nullptr);
+        if (ready >= 0)
+            return ready;
+        if (errno != EINTR)
+            return -1;
+        microseconds = static_cast<long>(
+            std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count());
+        if (microseconds <= 0)
+        {
+            for (nfds_t i = 0; i < count; ++i)
+                fds[i].revents = 0;
+            return 0;
+        }
+    }
 }
+
+} // namespace
 
 int WaitReadableOrWoken(int socket, int wakeFd, long microseconds, bool& woken)
 {
     woken = false;
     if (socket < 0)
         return -1;
-    if (microseconds < 0)
-        microseconds = 0;
-    constexpr long MICROSECONDS_PER_SECOND = 1000000;
-    constexpr long NANOSECONDS_PER_MICROSECOND = 1000;
-    const timespec limit{microseconds / MICROSECONDS_PER_SECOND,
-                         (microseconds % MICROSECONDS_PER_SECOND) * NANOSECONDS_PER_MICROSECOND};
     // A descriptor of -1 is passed over.
     pollfd fds[2] = {{socket, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-    if (ppoll(fds, 2, &limit, nullptr) < 0)
+    if (PollFor(fds, 2, microseconds) < 0)
         return -1;
     woken = (fds[1].revents & POLLIN) != 0;
     if ((fds[0].revents & POLLNVAL) != 0)
         return -1;
     // As select does, a pending error counts as readable: the receive that follows takes it.
     return (fds[0].revents & (POLLIN | POLLERR)) != 0 ? 1 : 0;
+}
+
+int WaitWoken(int wakeFd, long microseconds)
+{
+    pollfd fd{wakeFd, POLLIN, 0};
+    if (PollFor(&fd, 1, microseconds) < 0 || (fd.revents & POLLNVAL) != 0)
+        return -1;
+    return (fd.revents & POLLIN) != 0 ? 1 : 0;
 }
 
 bool SocketDropCount(int socket, uint32_t& drops)

@@ -6,9 +6,12 @@
 //   velmora-engine-peer --master HOST:PORT --session N (--send FILE | --receive PATH)
 //                       [--deny | --stop-as-answer] [--answer-after MS] [--answer-at-sleep]
 //                       [--stop-after MS] [--stop-after-end MS] [--punch-limit MS] [--timeout S]
-//                       [--silence-limit MS] [--offer-wait MS] [--times] [--debug]
+//                       [--silence-limit MS] [--offer-wait MS] [--interrupt-every MS] [--times] [--debug]
 //
 // --silence-limit and --offer-wait shorten the engine's waits for the peer and for the offer.
+// --interrupt-every MS sends the engine's thread a signal every MS milliseconds while it runs,
+// handled by a handler that does nothing and lets no call restart (no SA_RESTART), as a signal
+// of the application's own may land on that thread; the end prints "INTERRUPTS <count sent>".
 // --times follows every event line with "AT <monotonic ms> <event>", for comparing the
 // moments of two processes' events.
 // SIGUSR1 stops the engine at once, as the application does at its exit.
@@ -23,8 +26,10 @@
 // whole wait first. The answer prints "ANSWERED <accept|deny|stop> sleeps N": N is how often the
 // engine's thread went to sleep between the offer and the answer.
 
+#include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -54,6 +59,23 @@ void OnStopSignal(int)
     g_stopSignal = 1;
 }
 
+constexpr int INTERRUPT_SIGNAL = SIGUSR2;
+
+void OnInterrupt(int)
+{
+}
+
+// The interrupting signal cuts short whatever the thread it lands on is waiting in.
+void InstallInterruptHandler()
+{
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = OnInterrupt;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    sigaction(INTERRUPT_SIGNAL, &action, nullptr);
+}
+
 struct Options
 {
     std::string masterHost = "127.0.0.1";
@@ -71,6 +93,7 @@ struct Options
     int punchLimitMs = -1;
     int silenceLimitMs = -1;
     int offerWaitMs = -1;
+    int interruptEveryMs = -1;
     bool times = false;
     bool debug = false;
 };
@@ -203,6 +226,8 @@ bool Parse(int argc, char** argv, Options& o)
             o.silenceLimitMs = std::atoi(value().c_str());
         else if (a == "--offer-wait")
             o.offerWaitMs = std::atoi(value().c_str());
+        else if (a == "--interrupt-every")
+            o.interruptEveryMs = std::max(1, std::atoi(value().c_str()));
         else if (a == "--times")
             o.times = true;
         else if (a == "--debug")
@@ -239,10 +264,12 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: velmora-engine-peer --master HOST:PORT --session N (--send FILE | --receive PATH) "
                              "[--deny | --stop-as-answer] [--answer-after MS] [--answer-at-sleep] [--stop-after MS] "
                              "[--stop-after-end MS] [--punch-limit MS] "
-                             "[--timeout S] [--silence-limit MS] [--offer-wait MS] [--times] [--debug]\n");
+                             "[--timeout S] [--silence-limit MS] [--offer-wait MS] [--interrupt-every MS] [--times] [--debug]\n");
         return 2;
     }
     signal(SIGUSR1, OnStopSignal);
+    if (o.interruptEveryMs > 0)
+        InstallInterruptHandler();
     wxInitializer init;
     if (!init.IsOk())
         return 2;
@@ -274,6 +301,9 @@ int main(int argc, char** argv)
     thread->Run();
     const pid_t engineThread = threadsleeps::AddedThread(threadsBefore, threadsleeps::ThreadIds());
     long long sleepsAtOffer = -1;
+    long long interruptsSent = 0;
+    const auto eventWait = std::chrono::milliseconds(o.interruptEveryMs > 0 ? std::min(o.interruptEveryMs, 50) : 50);
+    auto nextInterrupt = std::chrono::steady_clock::now();
 
     const auto start = std::chrono::steady_clock::now();
     const auto deadline = start + std::chrono::seconds(o.timeoutSeconds);
@@ -324,7 +354,13 @@ int main(int argc, char** argv)
                 thread->DenyFile();
             }
         }
-        const int e = app.WaitForEvent(std::chrono::milliseconds(50));
+        if (o.interruptEveryMs > 0 && now >= nextInterrupt)
+        {
+            if (pthread_kill(static_cast<pthread_t>(thread->GetId()), INTERRUPT_SIGNAL) == 0)
+                ++interruptsSent;
+            nextInterrupt = now + std::chrono::milliseconds(o.interruptEveryMs);
+        }
+        const int e = app.WaitForEvent(eventWait);
         if (e == NETEVT_FILE_OFFER && !o.send)
         {
             answerAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(o.answerAfterMs);
@@ -340,6 +376,8 @@ int main(int argc, char** argv)
     const long stopMs = static_cast<long>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopAt).count());
     delete thread;
+    if (o.interruptEveryMs > 0)
+        std::printf("INTERRUPTS %lld\n", interruptsSent);
     std::printf("EXIT %ld%s stop-ms %ld\n", static_cast<long>(code), timedOut ? " TIMEOUT" : "", stopMs);
     std::fflush(stdout);
     return timedOut ? 3 : 0;

@@ -260,6 +260,47 @@ TEST_F(RendezvousTest, StopIsSeenWhileAnnouncingAndWhilePunching)
     }
 }
 
+// The engine's diagnostic lines, without their prefix.
+std::vector<std::string> EngineLog(const ChildProcess& p)
+{
+    std::vector<std::string> out;
+    for (const std::string& l : p.LinesStartingWith(LOG))
+        out.push_back(l.substr(LOG.size()));
+    return out;
+}
+
+// A stop ends the engine's one-second wait for the master server at once, not when that wait
+// times out: the engine's last words before it ends follow the announcement it waited after.
+// (A wait that ran out logs that it did, and another announcement goes before the stop is seen.)
+TEST_F(RendezvousTest, StopEndsTheWaitForTheMasterServerAtOnce)
+{
+    StartEngine();
+    NextAnnouncement();
+    m_engine->Signal(SIGUSR1);
+    ASSERT_EQ(m_engine->WaitForExit(10s), 0) << m_engine->Output();
+    const std::vector<std::string> log = EngineLog(*m_engine);
+    ASSERT_GE(log.size(), 2u) << m_engine->Output();
+    EXPECT_EQ(log.back(), "Control called us to exit");
+    EXPECT_EQ(log[log.size() - 2], "Sending PROTO_SESSION_ANNOUNCE") << m_engine->Output();
+}
+
+// The pause after an answer the engine cannot use ends at a stop too. The stop comes as soon
+// as the engine has logged the bad answer, with almost all of the one-second pause still ahead.
+TEST_F(RendezvousTest, StopEndsThePauseAfterABadAnswerAtOnce)
+{
+    StartEngine();
+    NextAnnouncement();
+    SendSession(m_master, proto::PROTO_MAGIC ^ 1, SESSION, m_peerInt.GetEndpoint(), m_peerExt.GetEndpoint());
+    ExpectLog("Packet has bad magic");
+    m_engine->Signal(SIGUSR1);
+    ASSERT_EQ(m_engine->WaitForExit(10s), 0) << m_engine->Output();
+    ExpectLog("Control called us to exit", 0ms);
+    const std::vector<std::string> exit = m_engine->LinesStartingWith("EXIT 0 stop-ms ");
+    ASSERT_EQ(exit.size(), 1u) << m_engine->Output();
+    // Far below the pause that a stop cannot end, however busy the machine.
+    EXPECT_LT(std::stol(exit[0].substr(exit[0].rfind(' ') + 1)), 500);
+}
+
 TEST(SocketLayerFailure, EndsTheThreadWithMinusOne)
 {
     if (geteuid() != 0 || std::system("unshare -n true 2>/dev/null") != 0)

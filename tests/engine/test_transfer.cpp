@@ -8,6 +8,8 @@
 
 #include <cstdio>
 #include <fstream>
+#include <thread>
+#include <utility>
 
 #include "EngineFixture.h"
 
@@ -276,4 +278,33 @@ TEST_F(EngineTest, ObsoleteVersionEndsTheThreadWithTheNotice)
     ASSERT_TRUE(p.Start(error)) << error;
     ASSERT_EQ(p.WaitForExit(30s), 0) << p.Output();
     EXPECT_EQ(Folded(Events(p)), Expect({"OBSOLETE 00090000 000b0001", "EXIT 0"}));
+}
+
+// A signal handled on the engine's thread (the application's own, or any a library sends) cuts
+// its waits short: the master server's answer, the punching and the transfer all wait on. Each
+// side's thread is interrupted every 2 ms from before the meeting to the end: the transfer
+// carries on as if nothing had happened.
+TEST_F(EngineTest, SignalsOnTheEngineThreadEndNoWait)
+{
+    const std::string in = TempPath("in.bin"), out = TempPath("out");
+    WriteRandomFile(in, 3000000);
+    auto sender = StartPeer(11, {"--send", in, "--interrupt-every", "2"});
+    // The sender waits a while for the master server to name its peer.
+    ASSERT_TRUE(sender->WaitForLine("NetThread::Entry: Sending PROTO_SESSION_ANNOUNCE", 10s)) << sender->Output();
+    std::this_thread::sleep_for(1500ms);
+    auto receiver = StartPeer(11, {"--receive", out, "--interrupt-every", "2"});
+    ASSERT_EQ(receiver->WaitForExit(TRANSFER_LIMIT), 0) << receiver->Output();
+    ASSERT_EQ(sender->WaitForExit(TRANSFER_LIMIT), 0) << sender->Output();
+    EXPECT_EQ(Folded(Events(*receiver)), Expect({"OFFER 3000000 0 in.bin", "PROGRESS", "COMPLETE", "EXIT 0"}))
+        << receiver->Output();
+    EXPECT_EQ(Folded(Events(*sender)), Expect({"ACCEPTED", "PROGRESS", "COMPLETE", "EXIT 0"})) << sender->Output();
+    EXPECT_TRUE(SameContent(in, out));
+    // The sender's wait for its peer alone took at least one signal in every 15 ms.
+    const std::pair<const ChildProcess*, long> least[] = {{sender.get(), 100}, {receiver.get(), 1}};
+    for (const auto& [p, count] : least)
+    {
+        const std::vector<std::string> sent = p->LinesStartingWith("INTERRUPTS ");
+        ASSERT_EQ(sent.size(), 1u) << p->Output();
+        EXPECT_GE(std::stol(sent[0].substr(11)), count) << sent[0];
+    }
 }
