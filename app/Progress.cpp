@@ -4,6 +4,7 @@
 
 #include "XferApp.h"
 
+#include "EndRequests.h"
 #include "NetThread.h"
 #include "ProgressText.h"
 #include "TransferDialog.h"
@@ -44,8 +45,56 @@ void XferApp::OnExitTimer(wxTimerEvent& WXUNUSED(event))
     if (!m_thread->IsAlive())
     {
         m_exitTimer.Stop();
+        if (m_endSignal != 0)
+            EndNowOnSignal();
         wxExit();
     }
+}
+
+void XferApp::OnEndSignal(int signal)
+{
+    static_cast<XferApp*>(wxTheApp)->EndOnSignal(signal);
+}
+
+void XferApp::OnDisplayLost()
+{
+    // Nothing can be shown any more: the engine ends as at a Cancel, here and now, and the
+    // process ends with it.
+    static_cast<XferApp*>(wxTheApp)->StopEngineAndWait();
+    endrequest::EndForLostDisplay();
+}
+
+// A termination signal ends the program as the dialog's Cancel does: the engine is stopped,
+// which tells the peer and removes the unfinished file, and once it has ended the program ends
+// by the signal. Whatever dialog is open at that moment goes with the process; the engine's end
+// is all that is waited for.
+void XferApp::EndOnSignal(int signal)
+{
+    if (m_endSignal != 0)
+        return;
+    m_endSignal = signal;
+    // Before the engine starts there is nobody to tell and nothing written.
+    if (!m_engineStarted)
+        EndNowOnSignal();
+    EndProgram();
+}
+
+void XferApp::EndNowOnSignal()
+{
+    StopEngineAndWait();
+    endrequest::EndBySignal(m_endSignal);
+}
+
+// Also deletes the engine, and with it a target it was handed and has not taken up yet.
+void XferApp::StopEngineAndWait()
+{
+    if (!m_engineStarted || m_thread == nullptr)
+        return;
+    NetThread* thread = m_thread;
+    m_thread = nullptr;
+    thread->Stop();
+    thread->Wait(wxTHREAD_WAIT_BLOCK);
+    delete thread;
 }
 
 void XferApp::OnTimer(wxTimerEvent& WXUNUSED(event))

@@ -2,6 +2,7 @@
 
 #include "XferApp.h"
 
+#include "EndRequests.h"
 #include "NetEvents.h"
 #include "NetEventPayloads.h"
 #include "NetThread.h"
@@ -34,6 +35,11 @@ bool XferApp::OnInit()
     m_progress = 0;
     m_thread = nullptr;
     m_dialog = nullptr;
+
+    // From here on, before any dialog of the start, a termination signal or the loss of the
+    // display ends the program as the progress dialog's Cancel does.
+    endrequest::WatchSignals(&XferApp::OnEndSignal);
+    endrequest::WatchDisplay(&XferApp::OnDisplayLost);
 
     // Parses the command line; a refused or cancelled start ends here.
     if (!wxApp::OnInit())
@@ -73,6 +79,7 @@ bool XferApp::OnInit()
         m_thread = nullptr; // created but not started: it goes with the process
         return FailStart("ERROR_THREAD_RUN", "Unable to start the network thread");
     }
+    m_engineStarted = true;
     return true;
 }
 

@@ -62,6 +62,13 @@ private:
     void EndProgram();
     void OnExitTimer(wxTimerEvent& event);
 
+    // Ending from outside the windows: a termination signal, the display gone (EndRequests.h).
+    static void OnEndSignal(int signal);
+    static void OnDisplayLost();
+    void EndOnSignal(int signal);
+    [[noreturn]] void EndNowOnSignal();
+    void StopEngineAndWait();
+
     // The roads of the command line.
     bool ReceiveByUrl(const wxString& value);
     bool ReceiveByPrompt();
@@ -97,6 +104,8 @@ private:
     wxTimer m_exitTimer;
     static constexpr int EXIT_POLL_MS = 50;
     bool m_ending = false; // the dialog is closed: the program waits only for the engine's end
+    bool m_engineStarted = false; // the network thread runs, or has run
+    int m_endSignal = 0;          // the termination signal that is ending the program
     int32_t m_progress = 0;
     uint64_t m_lastBytes = 0;
     bool m_nullSession = false;

@@ -11,7 +11,7 @@ set -euo pipefail
 # server with ss.
 RUN_PACKAGES=(
   build-essential cmake pkg-config ninja-build patch
-  libwxgtk3.2-dev libglib2.0-dev
+  libwxgtk3.2-dev libglib2.0-dev libx11-dev
   ca-certificates
   iproute2
 )
