@@ -11,6 +11,8 @@
 #
 # MODE: "receiver-TERM", "receiver-INT", "receiver-HUP", "sender-TERM"
 #                        that side is sent the signal midway through a transfer
+#                        (with "sender-TERM" the receiver is then sent one
+#                        while its error box waits)
 #       "receiver-display" the receiver's X server ends midway
 #       "dialogs"        signals while a dialog waits for the person: the code
 #                        entry, the code box (where an INT the program was
@@ -112,7 +114,10 @@ receiver-TERM | receiver-INT | receiver-HUP | sender-TERM | receiver-display)
   [ "$told" -le $TOLD_LIMIT_MS ] || fail "the other side learned of the end after $told ms"
   [ -z "$(listing "$INBOX")" ] || fail "left in the inbox: $(listing "$INBOX")"
   if [ "$MODE" = sender-TERM ]; then
-    end_other_side "$RECV_D" "$RECV_DIALOG" "$RECEIVER" receiver
+    # The receiver's error box waits for the person: a signal ends it there too.
+    wait_window "$RECV_D" "^Velmora: Error$" >/dev/null || fail "the receiver's error box went"
+    kill -TERM "$RECEIVER"
+    expect_killed_by "$RECEIVER" "the receiver at its error box" TERM
   else
     end_other_side "$SEND_D" "$SEND_DIALOG" "$SENDER" sender
   fi
