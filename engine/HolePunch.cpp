@@ -10,8 +10,6 @@
 #include <chrono>
 #include <cinttypes>
 
-#include <wx/utils.h>
-
 #include "DatagramClassify.h"
 #include "EngineLog.h"
 #include "NetThread.h"
@@ -24,7 +22,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t PUNCH_RECEIVE_BUFFER = 8192;
 constexpr auto HELLO_INTERVAL = std::chrono::milliseconds(100);
-constexpr unsigned long SECOND_HELLO_DELAY_MS = 100;
+constexpr std::chrono::milliseconds SECOND_HELLO_DELAY{100};
 // Enough to empty the socket of a burst; the pace of the greetings is checked after each.
 constexpr int MAX_PUNCH_DATAGRAMS_PER_PASS = 256;
 
@@ -74,7 +72,7 @@ NetThread::PhaseEnd NetThread::Punch(const PeerInfo& peer, sockaddr_in& peerAddr
 
     const Clock::time_point giveUpAt = Clock::now() + m_punchTimeLimit;
     SendDatagram(m_socket, hello, sizeof hello, peer.internal);
-    wxMilliSleep(SECOND_HELLO_DELAY_MS);
+    PauseUnlessStopped(SECOND_HELLO_DELAY);
     SendDatagram(m_socket, hello, sizeof hello, peer.external);
 
     // The greetings keep a fixed pace whatever arrives: a steady stream of other datagrams

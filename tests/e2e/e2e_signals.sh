@@ -17,7 +17,8 @@
 #       "dialogs"        signals while a dialog waits for the person: the code
 #                        entry, the code box (where an INT the program was
 #                        started with ignored stays ignored), the save dialog
-#                        (the engine runs, no file has been chosen)
+#                        (the engine runs, no file has been chosen), and the
+#                        finished dialogs
 set -u
 VELMORA=$1 MASTER=$2 MODE=$3
 source "$(dirname "$0")/e2e_session.sh"
@@ -31,6 +32,7 @@ readonly TOLD_LIMIT_MS=2000 # the other side's error after the signal
 readonly END_LIMIT=10       # seconds for the signalled program to end
 readonly SHAPED_RATE=16mbit # slow enough to end midway
 readonly SLOW_SIZE=30000000
+readonly SMALL_SIZE=200000
 readonly SIGNAL_STATUS_BASE=128 # a shell's exit status of a process killed by a signal
 
 listing() { ls -A "$1" | tr '\n' ' '; }
@@ -160,6 +162,20 @@ dialogs)
   expect_killed_by "$RECEIVER" "the receiver at its save dialog" TERM
   [ -z "$(listing "$INBOX")" ] || fail "left in the inbox: $(listing "$INBOX")"
   end_other_side "$SEND_D" "$SEND_DIALOG" "$SENDER" sender
+
+  # The finished dialogs: the file that arrived whole stays as it is.
+  head -c $SMALL_SIZE /dev/urandom >"$SENT"
+  start_code_sender "$SEND_D" "$SENT"
+  start_receiving
+  save_to "$RECV_D" "$SAVE_DIALOG" "$INBOX/$NAME"
+  wait_title "$RECV_D" "$RECV_DIALOG" "successfully received" 60 || fail "the receiver did not finish"
+  wait_title "$SEND_D" "$SEND_DIALOG" "successfully sent" 20 || fail "the sender did not finish"
+  kill -TERM "$RECEIVER"
+  expect_killed_by "$RECEIVER" "the receiver at its finished dialog" TERM
+  kill -HUP "$SENDER"
+  expect_killed_by "$SENDER" "the sender at its finished dialog" HUP
+  [ "$(listing "$INBOX")" = "$NAME " ] || fail "in the inbox: $(listing "$INBOX")"
+  cmp -s "$INBOX/$NAME" "$SENT" || fail "the received file changed"
   ;;
 
 *) fail "unknown mode $MODE" ;;
