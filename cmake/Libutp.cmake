@@ -25,7 +25,7 @@ set(LIBUTP_DIR "${LIBUTP_UNPACKED}/package/deps/libutp")
 # of the published file without fuzz, and configuring stops when one does not apply. Each
 # that changes what the library does has a test that fails with the published library (in
 # tests/engine; that of 15 is the uTP fuzz target's), or, where it mends what the earlier
-# ones did (16), with the corrections before it. The send queue position
+# ones did (16, 18), with the corrections before it. The send queue position
 # (05-sending-cost.patch) is the exception: it changes only the cost of sending (the
 # benchmark measures it), not which packets are sent or when, so no test fails without it;
 # instead the checked library asserts on every walk it shortens that the packets passed

@@ -7,8 +7,11 @@
 // datagrams are lost besides. By default every datagram takes exactly one step of 1 ms.
 // A test may change the shape while datagrams are on their way: each keeps the delay it
 // was sent with, and each direction delivers in the order sent, so that when the delay
-// falls the later datagrams wait behind the earlier ones. Other traffic may take its turn
-// in the bottleneck's queue (Queue).
+// falls the later datagrams wait behind the earlier ones. The delay may also swing, as a
+// radio link's does: past the bottleneck each direction adds a level between 0 and swingUs
+// that changes every swingEveryUs, drawn from a fixed sequence (order kept, as above).
+// SetBottleneck changes the rate as a router's shaper does, what already waits in its queue
+// included. Other traffic may take its turn in the bottleneck's queue (Queue).
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -66,7 +69,25 @@ struct PathShape
     size_t queueBytes = 0;       // the bottleneck's queue, beyond the packet being sent
     size_t burstBytes = 0;       // the shaper's bucket, filled at the rate; 0: none
     uint32_t random = 0;         // what the libraries draw as random numbers; 0: their own
+    uint64_t swingUs = 0;        // a delay that swings: at most this much more, each way
+    uint64_t swingEveryUs = 0;   // a new level this often
+    uint64_t swingSeed = 0;      // which fixed sequence of levels
 };
+
+// The swinging delay's level toward endpoint `to` at `atUs`: a fixed function of the time,
+// so that every run of a test sees the same levels.
+inline uint64_t SwingLevelUs(const PathShape& shape, int to, uint64_t atUs)
+{
+    if (shape.swingUs == 0 || shape.swingEveryUs == 0)
+        return 0;
+    // splitmix64 of the seed, the direction and the level's index.
+    uint64_t x = shape.swingSeed ^ (static_cast<uint64_t>(to) << 56) ^ (atUs / shape.swingEveryUs);
+    x += 0x9e3779b97f4a7c15ull;
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
+    x ^= x >> 31;
+    return x % (shape.swingUs + 1);
+}
 
 struct Path;
 
@@ -88,6 +109,7 @@ struct Path
 {
     struct InFlight
     {
+        uint64_t leavesUs; // the bottleneck
         uint64_t arrivesUs;
         Datagram datagram;
     };
@@ -182,7 +204,38 @@ struct Path
         if (!Queue(d.to, d.bytes.size(), leavesUs))
             return;
         const int to = d.to;
-        inFlight[to].push_back(InFlight{leavesUs + shape.oneWayDelayUs, std::move(d)});
+        const uint64_t arrivesUs = leavesUs + shape.oneWayDelayUs + SwingLevelUs(shape, to, leavesUs);
+        inFlight[to].push_back(InFlight{leavesUs, arrivesUs, std::move(d)});
+    }
+
+    // The bottleneck's rate and queue change, both ways (a radio link's rate falls, another
+    // device takes the line): what waits in the queue leaves at the new rate from now on.
+    void SetBottleneck(uint64_t bytesPerSecond, size_t queueBytes)
+    {
+        const uint64_t before = shape.bytesPerSecond;
+        shape.bytesPerSecond = bytesPerSecond;
+        shape.queueBytes = queueBytes;
+        if (before == 0 || bytesPerSecond == 0)
+            return;
+        const auto rescaled = [&](uint64_t atUs) {
+            return atUs <= nowUs ? atUs : nowUs + (atUs - nowUs) * before / bytesPerSecond;
+        };
+        for (int to = 0; to < 2; ++to)
+        {
+            for (InFlight& f : inFlight[to])
+            {
+                const uint64_t leavesUs = rescaled(f.leavesUs);
+                f.arrivesUs += leavesUs - f.leavesUs;
+                f.leavesUs = leavesUs;
+            }
+            linkBusyUntilUs[to] = rescaled(linkBusyUntilUs[to]);
+        }
+    }
+
+    // How long a datagram entering the bottleneck toward `to` now would wait there.
+    uint64_t QueueWaitUs(int to) const
+    {
+        return linkBusyUntilUs[to] > nowUs ? linkBusyUntilUs[to] - nowUs : 0;
     }
 
     // Through the bottleneck toward endpoint `to`, if there is one: false when its queue is
