@@ -161,13 +161,12 @@ bool XferApp::SendFile(const wxString& filePath)
         return false;
     // Opened now, before the person passes a code on: what is offered and sent is this
     // file, whatever its path names later.
-    uint64_t size = 0;
-    if (!OpenFileToSend(m_fileName.GetFullPath(), m_fileToSend, size))
+    if (!OpenFileToSend(m_fileName.GetFullPath(), m_fileToSend, m_fileToSendStamp))
     {
         ShowErrorBox(MakeErrorText(OPEN_READ_CODE, OPEN_READ_TEXT));
         return false;
     }
-    m_fileSize = size;
+    m_fileSize = m_fileToSendStamp.size;
 
     m_sessionId = 0;
     if (!m_nullSession && !GenerateSessionId(m_sessionId))

@@ -47,7 +47,7 @@ bool XferApp::OnInit()
 
     m_thread = new NetThread(*this);
     if (m_sendMode)
-        m_thread->SetFileToSend(m_fileToSend, m_fileSize.GetValue());
+        m_thread->SetFileToSend(m_fileToSend, m_fileToSendStamp);
 
     m_dialog = new TransferDialog(GAUGE_MAXIMUM);
     m_dialog->SetTitle(m_sendMode ? "Velmora: Send a file" : "Velmora: Receive a file");

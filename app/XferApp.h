@@ -9,6 +9,7 @@
 #include <wx/longlong.h>
 #include <wx/timer.h>
 
+#include "FileToSend.h"
 #include "NetAppInterface.h"
 
 class NetThread;
@@ -94,9 +95,10 @@ private:
     uint64_t m_sessionId = 0;
     wxFileName m_fileName;
     wxULongLong m_fileSize;
-    // Sending side: the file to send, opened before any code is handed out; the network
-    // thread takes it over when it starts.
+    // Sending side: the file to send, opened before any code is handed out, and its stamp
+    // then; the network thread takes both over when it starts.
     wxFile m_fileToSend;
+    FileStamp m_fileToSendStamp;
     bool m_failed = false; // an error has ended the transfer
     TransferDialog* m_dialog = nullptr;
     wxTimer m_timer;

@@ -13,6 +13,7 @@
 #include <utp.h>
 
 #include "ByteOrder.h"
+#include "EngineLog.h"
 #include "NetThread.h"
 #include "SaveTarget.h"
 #include "TransferErrors.h"
@@ -24,6 +25,12 @@ constexpr uint64_t MAX_WRITE_CHUNK = 1073741824; // 1 GiB: the most ever offered
 constexpr size_t SEND_STAGE_SIZE = 524288;
 constexpr uint32_t FILE_SIZE_FIELD = 8;
 constexpr size_t RECEIVE_STAGE_SIZE = 262144;
+// The file sent is read again, when it changed while it was read, at most this much per pass of
+// the loop, so that the connection is served in between.
+constexpr uint64_t SENT_CHECK_SLICE = 4194304;
+
+constexpr const char* READ_CODE = "ERROR_FILE_READ";
+constexpr const char* READ_TEXT = "Unable to read the file being sent. It may have changed or been removed";
 
 using transfer_error::LOST_CODE;
 using transfer_error::LOST_TEXT;
@@ -83,6 +90,9 @@ void NetThread::SendFileOffer()
 
 void NetThread::SendMore()
 {
+    // The last bytes read wait until the file is known to still hold what was read.
+    if (CheckingSentFile())
+        return;
     bool moved = false;
     while (m_file.IsOpened())
     {
@@ -118,12 +128,30 @@ void NetThread::SendMore()
             if (got < want)
             {
                 // The file shrank or cannot be read: the receiving side must not see a completion.
-                FailTransfer("ERROR_FILE_READ", "Unable to read the file being sent. It may have changed or been removed");
+                FailTransfer(READ_CODE, READ_TEXT);
                 return;
             }
+            m_sentCheck.Read(m_sendStage.data(), got);
             m_bytesRead += got;
             m_sendStageStart = 0;
             m_sendStageEnd = got;
+            if (m_bytesRead == m_fileSize)
+            {
+                // The last read. Before its bytes go, and with them the end of the file, the
+                // bytes read must still be the file's: the receiving side that gets the whole
+                // file takes it for a success.
+                const SentFileCheck::Verdict verdict = m_sentCheck.Finish(m_file.fd());
+                if (verdict == SentFileCheck::Verdict::CHECKING)
+                {
+                    ENGINE_LOG("%s: The file changed while it was read; reading it again\n");
+                    break;
+                }
+                if (verdict == SentFileCheck::Verdict::CHANGED)
+                {
+                    FailTransfer(READ_CODE, READ_TEXT);
+                    return;
+                }
+            }
         }
 
         if (m_utpSocket == nullptr)
@@ -140,6 +168,32 @@ void NetThread::SendMore()
     }
     if (moved)
         ReportProgress();
+}
+
+bool NetThread::CheckingSentFile() const
+{
+    return m_sendMode && m_sentCheck.Checking() && m_file.IsOpened() && !m_transferOver;
+}
+
+// Reads a slice of the changed file again; once all bytes read are compared, the last of them
+// go, or the transfer fails as for a file that shrank.
+void NetThread::ContinueSentFileCheck()
+{
+    if (!CheckingSentFile())
+        return;
+    switch (m_sentCheck.Continue(m_file.fd(), SENT_CHECK_SLICE))
+    {
+    case SentFileCheck::Verdict::SAME:
+        ENGINE_LOG("%s: The bytes read are still the file's\n");
+        SendMore();
+        break;
+    case SentFileCheck::Verdict::CHANGED:
+        ENGINE_LOG("%s: The bytes read are no longer the file's\n");
+        FailTransfer(READ_CODE, READ_TEXT);
+        break;
+    default:
+        break;
+    }
 }
 
 void NetThread::OnRead(utp_socket* socket, const uint8_t* data, size_t count)

@@ -4,7 +4,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-bool OpenFileToSend(const wxString& path, wxFile& file, uint64_t& size)
+namespace
+{
+
+FileStamp StampOf(const struct stat& st)
+{
+    FileStamp stamp;
+    stamp.size = static_cast<uint64_t>(st.st_size);
+    stamp.modifiedSeconds = static_cast<int64_t>(st.st_mtim.tv_sec);
+    stamp.modifiedNanoseconds = static_cast<int64_t>(st.st_mtim.tv_nsec);
+    stamp.changedSeconds = static_cast<int64_t>(st.st_ctim.tv_sec);
+    stamp.changedNanoseconds = static_cast<int64_t>(st.st_ctim.tv_nsec);
+    return stamp;
+}
+
+} // namespace
+
+bool OpenFileToSend(const wxString& path, wxFile& file, FileStamp& stamp)
 {
     const wxCharBuffer bytes = path.fn_str();
     if (bytes.data() == nullptr)
@@ -20,7 +36,16 @@ bool OpenFileToSend(const wxString& path, wxFile& file, uint64_t& size)
         close(fd);
         return false;
     }
-    size = static_cast<uint64_t>(st.st_size);
+    stamp = StampOf(st);
     file.Attach(fd);
+    return true;
+}
+
+bool TakeFileStamp(int fd, FileStamp& stamp)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return false;
+    stamp = StampOf(st);
     return true;
 }

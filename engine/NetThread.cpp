@@ -55,10 +55,11 @@ bool NetThread::AcceptFile(const wxString& path)
     return true;
 }
 
-void NetThread::SetFileToSend(wxFile& file, uint64_t size)
+void NetThread::SetFileToSend(wxFile& file, const FileStamp& stamp)
 {
     m_fileToSend.Attach(file.Detach());
-    m_sizeToSend = size;
+    m_sizeToSend = stamp.size;
+    m_sentCheck = SentFileCheck(stamp);
 }
 
 void NetThread::DenyFile()

@@ -14,10 +14,12 @@
 #include <wx/thread.h>
 
 #include "DatagramBatch.h"
+#include "FileToSend.h"
 #include "NetAppInterface.h"
 #include "Protocol.h"
 #include "ReceiveWindow.h"
 #include "SaveTarget.h"
+#include "SentFileCheck.h"
 #include "SocketBuffer.h"
 #include "WakeSignal.h"
 
@@ -46,9 +48,10 @@ public:
     void DenyFile();
 
     // Sending side, before the thread runs: the file to send, opened when the program started,
-    // and its size then. What is offered and sent comes from this open file, whatever happens
-    // to its path afterwards. The thread takes the descriptor over.
-    void SetFileToSend(wxFile& file, uint64_t size);
+    // and its stamp then (its size then is the size offered). What is offered and sent comes
+    // from this open file, whatever happens to its path afterwards; a transfer whose bytes were
+    // changed in the file while they were read fails. The thread takes the descriptor over.
+    void SetFileToSend(wxFile& file, const FileStamp& stamp);
 
     // How long the uTP phase waits before it gives the transfer up: for any datagram at all
     // from the peer (the library keeps an idle connection alive with one every 29 seconds),
@@ -159,6 +162,8 @@ private:
     // File offer and file stream.
     void SendFileOffer();
     void SendMore();
+    bool CheckingSentFile() const;
+    void ContinueSentFileCheck();
     void FlushMessages();
     void QueueMessage(proto::MessageType type);
     bool HandleMessages();
@@ -201,6 +206,8 @@ private:
     wxFile m_fileToSend;
     uint64_t m_sizeToSend = 0;
     wxFile m_file;
+    // Sending side: whether the bytes read are still the file's; the last of them wait for it.
+    SentFileCheck m_sentCheck;
     // Receiving side: the target, from the acceptance until the whole file is in place.
     std::unique_ptr<SaveTarget> m_target;
     int64_t m_nextProgressTime = 0;

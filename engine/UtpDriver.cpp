@@ -290,11 +290,13 @@ NetThread::PhaseEnd NetThread::RunUtp(const sockaddr_in& peerAddr)
             PickUpDecision();
 
         m_sendBatch.Flush();
-        // The person's answer and the application's stop end the wait at once.
-        const int ready = WaitForSocket(UTP_WAIT_MICROSECONDS);
+        // The person's answer and the application's stop end the wait at once. While the file
+        // sent is read again, the wait only looks for datagrams between its slices.
+        const int ready = WaitForSocket(CheckingSentFile() ? 0 : UTP_WAIT_MICROSECONDS);
         utp_check_timeouts(m_utpContext);
         RetryPendingConnect();
         CheckWaits();
+        ContinueSentFileCheck();
         if (ready == 0)
             continue;
         if (ready < 0)

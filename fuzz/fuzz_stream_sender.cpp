@@ -55,9 +55,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     {
         // Opened at the start, as the program does.
         wxFile file;
-        uint64_t fileSize = 0;
-        FUZZ_CHECK(OpenFileToSend(SentFile(), file, fileSize));
-        t.SetFileToSend(file, fileSize);
+        FileStamp stamp;
+        FUZZ_CHECK(OpenFileToSend(SentFile(), file, stamp));
+        t.SetFileToSend(file, stamp);
     }
     NetThreadProbe p(t);
     if (mode == OFFER_MARKED)

@@ -6,7 +6,8 @@
 //   velmora-engine-peer --master HOST:PORT --session N (--send FILE | --receive PATH)
 //                       [--deny | --stop-as-answer] [--answer-after MS] [--answer-at-sleep]
 //                       [--stop-after MS] [--stop-after-end MS] [--punch-limit MS] [--timeout S]
-//                       [--silence-limit MS] [--offer-wait MS] [--interrupt-every MS] [--times] [--debug]
+//                       [--silence-limit MS] [--offer-wait MS] [--interrupt-every MS] [--times]
+//                       [--pause-at-first-data] [--debug]
 //
 // --silence-limit and --offer-wait shorten the engine's waits for the peer and for the offer.
 // --interrupt-every MS sends the engine's thread a signal every MS milliseconds while it runs,
@@ -15,6 +16,9 @@
 // --times follows every event line with "AT <monotonic ms> <event>", for comparing the
 // moments of two processes' events.
 // SIGUSR1 stops the engine at once, as the application does at its exit.
+// --pause-at-first-data: at its first progress report the process prints "PAUSED" and stops
+// itself (SIGSTOP) on the engine's thread, in the middle of the stream, until it is sent SIGCONT:
+// a test can then change the sent file while the sending side has read only its start.
 // The process ends when the engine's thread ends, on SIGUSR1, or --stop-after MS after the start, or
 // --stop-after-end MS after the transfer ended (an error, a completion, a refusal given or
 // received), whichever comes first; it then prints "EXIT <thread exit code>".
@@ -95,6 +99,7 @@ struct Options
     int offerWaitMs = -1;
     int interruptEveryMs = -1;
     bool times = false;
+    bool pauseAtFirstData = false;
     bool debug = false;
 };
 
@@ -102,7 +107,10 @@ struct Options
 class RecordingApp : public NetAppInterface
 {
 public:
-    RecordingApp(bool send, const wxString& file, bool times) : m_send(send), m_times(times), m_file(file) {}
+    RecordingApp(bool send, const wxString& file, bool times, bool pauseAtFirstData)
+        : m_send(send), m_times(times), m_pauseAtFirstData(pauseAtFirstData), m_file(file)
+    {
+    }
 
     bool GetSendMode() const override { return m_send; }
     uint64_t GetSessionId() const override { return m_session; }
@@ -113,7 +121,16 @@ public:
         Print("ERROR " + code + " " + message);
         Signal(NETEVT_ERROR);
     }
-    void PostProgress(uint64_t bytes) override { Print(wxString::Format("PROGRESS %llu", (unsigned long long)bytes)); }
+    void PostProgress(uint64_t bytes) override
+    {
+        Print(wxString::Format("PROGRESS %llu", (unsigned long long)bytes));
+        if (m_pauseAtFirstData && !m_paused)
+        {
+            m_paused = true;
+            Print("PAUSED");
+            raise(SIGSTOP);
+        }
+    }
     void PostComplete() override
     {
         Print("COMPLETE");
@@ -175,6 +192,8 @@ private:
 
     bool m_send;
     bool m_times;
+    bool m_pauseAtFirstData;
+    bool m_paused = false; // touched on the engine's thread only
     wxFileName m_file;
     std::mutex m_printMutex;
     std::mutex m_mutex;
@@ -230,6 +249,8 @@ bool Parse(int argc, char** argv, Options& o)
             o.interruptEveryMs = std::max(1, std::atoi(value().c_str()));
         else if (a == "--times")
             o.times = true;
+        else if (a == "--pause-at-first-data")
+            o.pauseAtFirstData = true;
         else if (a == "--debug")
             o.debug = true;
         else
@@ -264,7 +285,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: velmora-engine-peer --master HOST:PORT --session N (--send FILE | --receive PATH) "
                              "[--deny | --stop-as-answer] [--answer-after MS] [--answer-at-sleep] [--stop-after MS] "
                              "[--stop-after-end MS] [--punch-limit MS] "
-                             "[--timeout S] [--silence-limit MS] [--offer-wait MS] [--interrupt-every MS] [--times] [--debug]\n");
+                             "[--timeout S] [--silence-limit MS] [--offer-wait MS] [--interrupt-every MS] [--times] "
+                             "[--pause-at-first-data] [--debug]\n");
         return 2;
     }
     signal(SIGUSR1, OnStopSignal);
@@ -275,7 +297,7 @@ int main(int argc, char** argv)
         return 2;
     SetDebugLogEnabled(o.debug);
 
-    RecordingApp app(o.send, wxString::FromUTF8(o.path.c_str()), o.times);
+    RecordingApp app(o.send, wxString::FromUTF8(o.path.c_str()), o.times, o.pauseAtFirstData);
     app.m_session = o.session;
     NetThread* thread = new NetThread(app, o.masterHost, o.masterPort);
     if (o.send)
@@ -283,9 +305,9 @@ int main(int argc, char** argv)
         // Opened at the start, as the program does; a file that cannot be opened is not given,
         // and the engine then has nothing to offer.
         wxFile file;
-        uint64_t size = 0;
-        if (OpenFileToSend(wxString::FromUTF8(o.path.c_str()), file, size))
-            thread->SetFileToSend(file, size);
+        FileStamp stamp;
+        if (OpenFileToSend(wxString::FromUTF8(o.path.c_str()), file, stamp))
+            thread->SetFileToSend(file, stamp);
     }
     if (o.punchLimitMs >= 0)
         thread->SetPunchTimeLimit(std::chrono::milliseconds(o.punchLimitMs));

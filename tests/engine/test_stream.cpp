@@ -407,9 +407,9 @@ TEST_F(StreamTest, OfferCarriesSizesOfFourGibibytesAndMore)
     RecordingApp app(true, file);
     NetThread t(app);
     wxFile opened;
-    uint64_t size = 0;
-    ASSERT_TRUE(OpenFileToSend(file, opened, size));
-    t.SetFileToSend(opened, size);
+    FileStamp stamp;
+    ASSERT_TRUE(OpenFileToSend(file, opened, stamp));
+    t.SetFileToSend(opened, stamp);
     NetThreadProbe p(t);
     p.SendFileOffer();
     const std::vector<uint8_t> m = p.PendingMessages();

@@ -3,7 +3,9 @@
 
 #include <arpa/inet.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,6 +14,7 @@
 #include <utility>
 
 #include "EngineFixture.h"
+#include "FolderContent.h"
 
 using namespace enginetest;
 using testsupport::ChildProcess;
@@ -230,6 +233,75 @@ TEST_F(EngineTest, FileThatShrinksWhileSentIsNeverReportedComplete)
     EXPECT_EQ(tx[tx.size() - 2].rfind("ERROR ERROR_FILE_READ ", 0), 0u) << sender->Output();
     ASSERT_GE(rx.size(), 2u);
     EXPECT_EQ(rx[rx.size() - 2], UNDERRUN);
+}
+
+// The sent file is changed while the sending side reads it. The receiving side stops itself at
+// its first bytes, so that the sending side has read no more than the connection's window of
+// the file's start; the file is changed, and the transfer goes on. Only a file whose bytes read
+// are still its own arrives; any other ends in the read error, and the receiving side keeps
+// nothing.
+TEST_F(EngineTest, FileChangedWhileSentArrivesOnlyIfTheBytesReadAreStillItsOwn)
+{
+    constexpr uint64_t SIZE = 20000000;
+    const std::string original = TempPath("original"), other = TempPath("other");
+    WriteRandomFile(original, SIZE);
+    WriteRandomFile(other, SIZE + 1); // other bytes: the generator's seed is the size
+    ASSERT_EQ(truncate(other.c_str(), SIZE), 0);
+
+    struct Case
+    {
+        const char* name;
+        std::string change; // a shell command on the file being sent, "$F"
+        bool arrives;
+    };
+    const std::vector<Case> cases = {
+        {"untouched", "", true},
+        {"appended to", "head -c 1000000 \"$O\" >>\"$F\"", true},
+        {"written again with the same bytes", "cp \"$A\" \"$F\"", true},
+        {"rewritten with other bytes of the same size", "cp \"$O\" \"$F\"", false},
+        {"its first megabyte rewritten in place", "dd if=\"$O\" of=\"$F\" bs=1M count=1 conv=notrunc status=none",
+         false},
+        {"truncated to half", "truncate -s 10000000 \"$F\"", false},
+    };
+    uint64_t session = 260;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string folder = TempPath(std::to_string(session));
+        ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+        const std::string in = folder + "/in", out = folder + "/out";
+        ASSERT_EQ(std::system(("cp '" + original + "' '" + in + "' && touch -d '2001-01-01' '" + in + "'").c_str()), 0);
+        auto sender = StartPeer(session, {"--send", in});
+        auto receiver = StartPeer(session, {"--receive", out, "--pause-at-first-data"});
+        ++session;
+        ASSERT_TRUE(receiver->WaitForLine("PAUSED", 30s)) << receiver->Output();
+        ASSERT_TRUE(receiver->WaitForStop(10s)) << receiver->Output();
+        const std::string command = "F='" + in + "' O='" + other + "' A='" + original + "'; " + c.change;
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+        receiver->Signal(SIGCONT);
+        ASSERT_EQ(receiver->WaitForExit(TRANSFER_LIMIT), 0) << receiver->Output();
+        ASSERT_EQ(sender->WaitForExit(TRANSFER_LIMIT), 0) << sender->Output();
+
+        const std::vector<std::string> tx = Folded(Events(*sender));
+        const std::vector<std::string> rx = Folded(Events(*receiver));
+        ASSERT_GE(tx.size(), 2u);
+        ASSERT_GE(rx.size(), 2u);
+        if (c.arrives)
+        {
+            EXPECT_EQ(tx[tx.size() - 2], "COMPLETE") << sender->Output();
+            EXPECT_EQ(rx[rx.size() - 2], "COMPLETE") << receiver->Output();
+            EXPECT_TRUE(SameContent(original, out));
+            EXPECT_EQ(Listing(folder), (std::vector<std::string>{"in", "out"}));
+        }
+        else
+        {
+            EXPECT_EQ(tx[tx.size() - 2].rfind("ERROR ERROR_FILE_READ ", 0), 0u) << sender->Output();
+            EXPECT_EQ(rx[rx.size() - 2], UNDERRUN) << receiver->Output();
+            EXPECT_EQ(std::count(tx.begin(), tx.end(), "COMPLETE"), 0) << sender->Output();
+            EXPECT_EQ(std::count(rx.begin(), rx.end(), "COMPLETE"), 0) << receiver->Output();
+            EXPECT_EQ(Listing(folder), (std::vector<std::string>{"in"}));
+        }
+    }
 }
 
 TEST_F(EngineTest, ConnectionRequestFromAThirdAddressIsIgnored)

@@ -9,6 +9,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <thread>
 
 extern char** environ;
 
@@ -136,6 +138,27 @@ void ChildProcess::Signal(int sig)
 {
     if (m_pid > 0 && m_status < 0)
         kill(m_pid, sig);
+}
+
+bool ChildProcess::WaitForStop(std::chrono::milliseconds limit) const
+{
+    constexpr auto POLL_INTERVAL = std::chrono::milliseconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const std::string statPath = "/proc/" + std::to_string(m_pid) + "/stat";
+    while (m_pid > 0 && m_status < 0)
+    {
+        // The state follows the command name in parentheses: "T" is stopped by a signal.
+        std::ifstream stat(statPath);
+        std::string line;
+        std::getline(stat, line);
+        const size_t close = line.rfind(')');
+        if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'T')
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(POLL_INTERVAL);
+    }
+    return false;
 }
 
 std::vector<std::string> ChildProcess::LinesStartingWith(const std::string& prefix) const

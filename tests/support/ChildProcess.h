@@ -29,6 +29,8 @@ public:
     // (exit code, or 128 + signal), or -1 when it is still running.
     int WaitForExit(std::chrono::milliseconds limit);
     void Signal(int sig);
+    // Waits until the child is stopped by a signal (true) or `limit` passes (false).
+    bool WaitForStop(std::chrono::milliseconds limit) const;
 
     const std::vector<std::string>& Lines() const { return m_lines; }
     // All lines that start with `prefix`, in order.
