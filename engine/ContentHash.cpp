@@ -2,8 +2,6 @@
 
 #include <cstring>
 
-#include "ByteOrder.h"
-
 namespace
 {
 
@@ -12,6 +10,29 @@ constexpr uint64_t PRIME2 = 0xC2B2AE3D27D4EB4FULL;
 constexpr uint64_t PRIME3 = 0x165667B19E3779F9ULL;
 constexpr uint64_t PRIME4 = 0x85EBCA77C2B2AE63ULL;
 constexpr uint64_t PRIME5 = 0x27D4EB2F165667C5ULL;
+
+// The hash reads its input as little-endian words. One load where the machine is little-endian:
+// the byte-by-byte form of the wire helpers is not turned into one, and would cost more than
+// all the rest of the hash.
+inline uint64_t LoadLE64(const uint8_t* p)
+{
+    uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    v = __builtin_bswap64(v);
+#endif
+    return v;
+}
+
+inline uint32_t LoadLE32(const uint8_t* p)
+{
+    uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    v = __builtin_bswap32(v);
+#endif
+    return v;
+}
 
 inline uint64_t RotateLeft(uint64_t v, int bits)
 {
@@ -38,7 +59,7 @@ ContentHash::ContentHash() : m_lanes{PRIME1 + PRIME2, PRIME2, 0, 0 - PRIME1}, m_
 void ContentHash::AddStripe(const uint8_t* stripe)
 {
     for (int i = 0; i < 4; ++i)
-        m_lanes[i] = Round(m_lanes[i], wire::GetLE64(stripe + 8 * i));
+        m_lanes[i] = Round(m_lanes[i], LoadLE64(stripe + 8 * i));
 }
 
 void ContentHash::Add(const uint8_t* data, size_t count)
@@ -60,10 +81,10 @@ void ContentHash::Add(const uint8_t* data, size_t count)
     uint64_t l0 = m_lanes[0], l1 = m_lanes[1], l2 = m_lanes[2], l3 = m_lanes[3];
     for (; count >= STRIPE; data += STRIPE, count -= STRIPE)
     {
-        l0 = Round(l0, wire::GetLE64(data));
-        l1 = Round(l1, wire::GetLE64(data + 8));
-        l2 = Round(l2, wire::GetLE64(data + 16));
-        l3 = Round(l3, wire::GetLE64(data + 24));
+        l0 = Round(l0, LoadLE64(data));
+        l1 = Round(l1, LoadLE64(data + 8));
+        l2 = Round(l2, LoadLE64(data + 16));
+        l3 = Round(l3, LoadLE64(data + 24));
     }
     m_lanes[0] = l0, m_lanes[1] = l1, m_lanes[2] = l2, m_lanes[3] = l3;
     std::memcpy(m_pending, data, count);
@@ -88,12 +109,12 @@ uint64_t ContentHash::Value() const
     size_t left = m_pendingSize;
     for (; left >= 8; p += 8, left -= 8)
     {
-        hash ^= Round(0, wire::GetLE64(p));
+        hash ^= Round(0, LoadLE64(p));
         hash = RotateLeft(hash, 27) * PRIME1 + PRIME4;
     }
     if (left >= 4)
     {
-        hash ^= static_cast<uint64_t>(wire::GetLE32(p)) * PRIME1;
+        hash ^= static_cast<uint64_t>(LoadLE32(p)) * PRIME1;
         hash = RotateLeft(hash, 23) * PRIME2 + PRIME3;
         p += 4;
         left -= 4;

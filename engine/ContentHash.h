@@ -7,8 +7,8 @@
 // the same value however they are split. It tells two versions of a file apart; it is no
 // defence against someone who makes two files collide on purpose.
 //
-// The function is XXH64 (seed 0), written out here: about a tenth of a CPU cycle per byte, so
-// that hashing every byte sent costs little beside sending it.
+// The function is XXH64 (seed 0), written out here: over 10 GB/s on one core, so that hashing
+// every byte sent costs little beside sending it.
 class ContentHash
 {
 public:
