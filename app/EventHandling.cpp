@@ -5,7 +5,6 @@
 
 #include <memory>
 
-#include <wx/filedlg.h>
 #include <wx/msgdlg.h>
 #include <wx/utils.h>
 
@@ -16,6 +15,7 @@
 #include "Links.h"
 #include "ProgressClock.h"
 #include "ProgressText.h"
+#include "SaveDialog.h"
 #include "TransferDialog.h"
 
 namespace
@@ -107,7 +107,7 @@ void XferApp::OnNetProgress(uint64_t bytes)
 {
     const int64_t now = ProgressClockMillis();
     const ProgressReport report = MakeProgressReport(m_sendMode, m_fileName.GetFullName(), m_fileSize.GetValue(),
-                                                     bytes, m_lastBytes, now - m_lastReportTime);
+                                                     bytes, m_lastBytes, now - m_lastReportTime, DialogRoom());
     m_progress = report.m_gauge;
     UpdateProgress(m_progress, report.m_text);
     m_dialog->SetTitle(report.m_title);
@@ -121,12 +121,17 @@ void XferApp::OnNetComplete()
     const wxString name = m_fileName.GetFullName();
     m_dialog->SetTitle(MakeCompletionTitle(m_sendMode, name));
     m_progress = GAUGE_MAXIMUM;
-    UpdateProgress(m_progress, MakeCompletionText(m_sendMode, name));
+    UpdateProgress(m_progress, MakeCompletionText(m_sendMode, name, DialogRoom()));
     // The update waits in the finished dialog until the person closes it, which hides it; a
     // raise then would show it again (GTK presents a hidden window) until the engine has ended.
     // Only a dialog still on the screen is raised: one that was finished already.
     if (!m_ending && m_dialog->IsShown())
         m_dialog->Raise();
+}
+
+TextFits XferApp::DialogRoom() const
+{
+    return [dialog = m_dialog](const wxString& text) { return dialog->MessageFits(text); };
 }
 
 void XferApp::OnNetStatus(const NetStatusInfo& info)
@@ -139,8 +144,7 @@ void XferApp::OnNetFileOffer(const FileOfferInfo& info)
     for (;;)
     {
         // The name comes from the peer: only a bare file name is proposed.
-        const wxString filePath = wxFileSelector(SAVE_FILE_TITLE, wxEmptyString, SanitizeOfferedName(info.m_name),
-                                                 wxEmptyString, wxEmptyString, wxFD_SAVE | wxFD_OVERWRITE_PROMPT);
+        const wxString filePath = AskWhereToSave(SAVE_FILE_TITLE, SanitizeOfferedName(info.m_name));
         // The transfer may have ended while the person chose (the sender gave up): it has been
         // shown, and nothing is created or answered.
         if (m_failed || m_ending)

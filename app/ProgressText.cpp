@@ -53,10 +53,23 @@ const char* DoneVerb(bool sendMode)
     return sendMode ? "sent" : "received";
 }
 
+// The text around the name, held to the limit of formatted texts and, when
+// given, to the room of the dialog.
+wxString AroundName(const wxString& fullName, const TextAroundName& around, const TextFits& textFits = nullptr)
+{
+    // Format characters could make the name read as another one.
+    const wxString name = WithoutFormatCharacters(fullName);
+    const TextFits fits = [&textFits](const wxString& text) {
+        return WithinTextLimit(text) && (!textFits || textFits(text));
+    };
+    return LimitText(FitNameInText(name, around, fits));
+}
+
 } // namespace
 
 ProgressReport MakeProgressReport(bool sendMode, const wxString& fullName, uint64_t fileSize,
-                                  uint64_t bytes, uint64_t lastBytes, int64_t elapsedMillis)
+                                  uint64_t bytes, uint64_t lastBytes, int64_t elapsedMillis,
+                                  const TextFits& textFits)
 {
     ProgressReport report;
     const double size = static_cast<double>(fileSize);
@@ -66,25 +79,33 @@ ProgressReport MakeProgressReport(bool sendMode, const wxString& fullName, uint6
     report.m_percent = fileSize == 0 ? 0 : TruncateClamped(done / size * PERCENT);
     report.m_rate = RatePerSecond(bytes, lastBytes, elapsedMillis);
 
-    // Format characters could make the name read as another one.
-    const wxString name = WithoutFormatCharacters(fullName);
-    report.m_text = LimitText(wxString::Format(PROGRESS_TEXT_FORMAT, SendVerb(sendMode), name,
-                                               static_cast<unsigned long long>(bytes / KILOBYTE),
-                                               static_cast<unsigned long long>(fileSize / KILOBYTE),
-                                               static_cast<unsigned>(report.m_rate)));
-    report.m_title = LimitText(wxString::Format(PROGRESS_TITLE_FORMAT, SendVerb(sendMode), name,
-                                                static_cast<int>(report.m_percent)));
+    report.m_text = AroundName(
+        fullName,
+        [&](const wxString& name) {
+            return wxString::Format(PROGRESS_TEXT_FORMAT, SendVerb(sendMode), name,
+                                    static_cast<unsigned long long>(bytes / KILOBYTE),
+                                    static_cast<unsigned long long>(fileSize / KILOBYTE),
+                                    static_cast<unsigned>(report.m_rate));
+        },
+        textFits);
+    report.m_title = AroundName(fullName, [&](const wxString& name) {
+        return wxString::Format(PROGRESS_TITLE_FORMAT, SendVerb(sendMode), name, static_cast<int>(report.m_percent));
+    });
     return report;
 }
 
 wxString MakeCompletionTitle(bool sendMode, const wxString& fullName)
 {
-    return LimitText(wxString::Format(COMPLETION_TITLE_FORMAT, WithoutFormatCharacters(fullName), DoneVerb(sendMode)));
+    return AroundName(fullName, [&](const wxString& name) {
+        return wxString::Format(COMPLETION_TITLE_FORMAT, name, DoneVerb(sendMode));
+    });
 }
 
-wxString MakeCompletionText(bool sendMode, const wxString& fullName)
+wxString MakeCompletionText(bool sendMode, const wxString& fullName, const TextFits& textFits)
 {
-    return LimitText(wxString::Format(COMPLETION_TEXT_FORMAT, WithoutFormatCharacters(fullName), DoneVerb(sendMode)));
+    return AroundName(
+        fullName, [&](const wxString& name) { return wxString::Format(COMPLETION_TEXT_FORMAT, name, DoneVerb(sendMode)); },
+        textFits);
 }
 
 wxString MakeErrorText(const wxString& code, const wxString& message)

@@ -9,7 +9,12 @@
 // terminating NUL included, and longer output is cut without a report.
 constexpr size_t TEXT_LIMIT = 256;
 
+inline bool WithinTextLimit(const wxString& text)
+{
+    return text.length() < TEXT_LIMIT;
+}
+
 inline wxString LimitText(const wxString& text)
 {
-    return text.length() < TEXT_LIMIT ? text : text.Left(TEXT_LIMIT - 1);
+    return WithinTextLimit(text) ? text : text.Left(TEXT_LIMIT - 1);
 }

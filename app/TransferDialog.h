@@ -30,16 +30,25 @@ public:
     // The text a time row shows.
     wxString GetTimeText(TimeRow row) const;
 
+    // Whether every line of a message fits the room the dialog has for its
+    // text: the dialog grows with a longer text only up to a width that
+    // stays on the screen.
+    bool MessageFits(const wxString& message) const;
+
 private:
     void OnClose(wxCloseEvent& event);
     void OnCancel(wxCommandEvent& event);
+    void OnSize(wxSizeEvent& event);
 
     wxStaticText* FindTimeValue(const wxString& rowLabel) const;
+    wxStaticText* FindLabel(const wxString& text) const;
     void ShowTimes(const TimeRows& rows);
 
     bool m_aborted;
     TimeEstimate m_times;
     wxStaticText* m_timeValues[TIME_ROWS];
+    wxStaticText* m_message; // the toolkit's text of the dialog
+    int m_messageRoom;       // the widest a line of it may be, in pixels
 
     wxDECLARE_EVENT_TABLE();
 };

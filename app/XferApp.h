@@ -11,6 +11,7 @@
 
 #include "FileToSend.h"
 #include "NetAppInterface.h"
+#include "ShortName.h"
 
 class NetThread;
 class TransferDialog;
@@ -88,6 +89,8 @@ private:
     void OnNetAccepted();
     void OnNetDenied();
     void OnNetObsolete(const NetVersionInfo& info);
+    // Whether a text fits the progress dialog's room for it.
+    TextFits DialogRoom() const;
 
     NetThread* m_thread = nullptr;
     bool m_sendMode = false;

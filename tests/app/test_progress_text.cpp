@@ -79,14 +79,34 @@ TEST(ProgressText, LargeCountsInKilobytes)
     EXPECT_EQ(r.m_text, "Sending file big\n5242880 of 6291456 kb (5242880 kb / sec)");
 }
 
-TEST(ProgressText, LongNameIsCutAfter255Characters)
+// A name too long for 255 characters loses its middle: the words around it,
+// the counts and the outcome stay, and the texts and titles take 255
+// characters each.
+TEST(ProgressText, LongNameShortenedWithin255Characters)
 {
-    const wxString name(wxUniChar('x'), 300);
-    const ProgressReport r = MakeProgressReport(true, name, 100, 50, 0, 1000);
-    EXPECT_EQ(r.m_text, ("Sending file " + name).Left(255));
-    EXPECT_EQ(r.m_title, ("Velmora: Sending file " + name).Left(255));
-    EXPECT_EQ(MakeCompletionTitle(true, name), ("Velmora: File " + name).Left(255));
-    EXPECT_EQ(MakeCompletionText(false, name), ("File " + name).Left(255));
+    const wxString name = wxString(wxUniChar('x'), 150) + wxString(wxUniChar('y'), 150);
+    const ProgressReport r = MakeProgressReport(true, name, 100 * 1024, 50 * 1024, 0, 1000);
+    const wxString counts = "\n50 of 100 kb (50 kb / sec)";
+    EXPECT_EQ(r.m_text, "Sending file " + ShortenInMiddle(name, 255 - 13 - counts.length() - 1) + counts);
+    EXPECT_EQ(r.m_title, "Velmora: Sending file " + ShortenInMiddle(name, 255 - 22 - 6 - 1) + " (50%)");
+    EXPECT_EQ(MakeCompletionTitle(true, name),
+              "Velmora: File " + ShortenInMiddle(name, 255 - 14 - 19 - 1) + " successfully sent\n");
+    EXPECT_EQ(MakeCompletionText(false, name), "File " + ShortenInMiddle(name, 255 - 5 - 23 - 1) + " successfully received\n");
+    for (const wxString& t : {r.m_text, r.m_title, MakeCompletionTitle(false, name), MakeCompletionText(true, name)})
+        EXPECT_EQ(t.length(), 255u) << t;
+}
+
+// The dialog's room shortens the name in its texts further; the titles
+// are held to 255 characters only.
+TEST(ProgressText, TextsFitTheDialogsRoom)
+{
+    const wxString name = wxString(wxUniChar('x'), 100) + ".bin";
+    const TextFits firstLineWithin40 = [](const wxString& t) { return t.BeforeFirst('\n').length() <= 40; };
+    const ProgressReport r = MakeProgressReport(false, name, 4096, 1024, 0, 1000, firstLineWithin40);
+    EXPECT_EQ(r.m_text, "Receiving file " + ShortenInMiddle(name, 24) + "\n1 of 4 kb (1 kb / sec)");
+    EXPECT_EQ(r.m_title, "Velmora: Receiving file " + name + " (25%)");
+    EXPECT_EQ(MakeCompletionText(true, name, firstLineWithin40), "File " + ShortenInMiddle(name, 16) + " successfully sent\n");
+    EXPECT_EQ(MakeCompletionTitle(true, name), "Velmora: File " + name + " successfully sent\n");
 }
 
 TEST(ProgressText, CompletionTitleEndsInLineFeed)

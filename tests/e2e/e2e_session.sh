@@ -194,6 +194,22 @@ window_size() { # display id -> "WIDTH HEIGHT"
   DISPLAY=$1 xwininfo -id "$2" | awk '/Width:/ {w = $2} /Height:/ {h = $2} END {print w, h}'
 }
 
+# The toolkit asks whether to replace a file in a window of its own that has no name: the
+# visible one on display $1 that is neither the root, nor one of the toolkit's 1x1 windows,
+# nor a pop-up (override-redirect: a menu or a tooltip, which takes no Enter).
+replace_question_id() {
+  local id info
+  for id in $(DISPLAY=$1 xdotool search --onlyvisible --name '^$' 2>/dev/null); do
+    info=$(DISPLAY=$1 xwininfo -id "$id" 2>/dev/null) || continue
+    grep -q '(the root window)' <<<"$info" && continue
+    grep -q 'Override Redirect State: yes' <<<"$info" && continue
+    [ "$(window_size "$1" "$id")" = "1 1" ] && continue
+    echo "$id"
+    return 0
+  done
+  return 1
+}
+
 # Clicks the button at the bottom right of progress dialog $2 on display $1:
 # Cancel while it runs, Close once it has finished.
 click_dialog_button() {

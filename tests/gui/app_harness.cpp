@@ -17,6 +17,7 @@
 #include <wx/button.h>
 #include <wx/clipbrd.h>
 #include <wx/control.h>
+#include <wx/display.h>
 #include <wx/evtloop.h>
 #include <wx/filedlg.h>
 #include <wx/filefn.h>
@@ -264,6 +265,9 @@ private:
     void ScenarioOffer();
     void ScenarioClipboardBusy();
     void ScenarioTimes();
+    void ScenarioLongName();
+    void ExpectShortened(const wxString& textBefore, const wxString& textAfter, const wxString& titleBefore,
+                         const wxString& titleAfter);
     void ExpectTimes(const char* elapsed, const char* estimated, const char* remaining);
     bool CheckThreadFailure();
 
@@ -326,6 +330,8 @@ bool HarnessApp::OnInit()
         ScenarioClipboardBusy();
     else if (m_scenario == "times")
         ScenarioTimes();
+    else if (m_scenario == "long-name")
+        ScenarioLongName();
     else
         Check(false, "unknown scenario " + m_scenario);
     m_driver.Start();
@@ -496,6 +502,48 @@ void HarnessApp::ScenarioProgress4M()
         Deliver(*this, NETEVT_COMPLETE, new NetEmptyInfo);
     });
     FinishWhenModal("File f.bin successfully sent\n", "Velmora: File f.bin successfully sent\n");
+}
+
+// The text and the title around the name of the file sent: the name shortened
+// in its middle, the text within the dialog's room, the title within 255
+// characters; the dialog, grown for the text, lies on the screen.
+void HarnessApp::ExpectShortened(const wxString& textBefore, const wxString& textAfter, const wxString& titleBefore,
+                                 const wxString& titleAfter)
+{
+    const wxString name = GetFileName().GetFullName();
+    const auto shortened = [&name](const wxString& shown, const wxString& before, const wxString& after) {
+        if (!shown.StartsWith(before) || !shown.EndsWith(after))
+            return false;
+        const wxString inner = shown.Mid(before.length(), shown.length() - before.length() - after.length());
+        const wxString head = inner.BeforeFirst(wxUniChar(0x2026)), tail = inner.AfterFirst(wxUniChar(0x2026));
+        return !head.empty() && !tail.empty() && name.StartsWith(head) && name.EndsWith(tail);
+    };
+    const wxString text = m_dlg->GetMessage(), title = m_dlg->GetTitle();
+    Check(shortened(text, textBefore, textAfter), "text: " + text);
+    Check(m_dlg->MessageFits(text), "the text does not fit the dialog: " + text);
+    Check(shortened(title, titleBefore, titleAfter) && title.length() <= 255, "title: " + title);
+    const wxRect screen = wxDisplay(m_dlg).GetClientArea(), dialog = m_dlg->GetRect();
+    Check(dialog.GetWidth() > 500 && screen.Contains(dialog),
+          wxString::Format("dialog at %d,%d %dx%d on a screen of %dx%d", dialog.x, dialog.y, dialog.width,
+                           dialog.height, screen.width, screen.height));
+}
+
+// A name of 246 characters, on a screen narrower than the dialog's place and
+// its widest together.
+void HarnessApp::ScenarioLongName()
+{
+    m_driver.Action([this]() {
+        g_now = 12000;
+        Deliver(*this, NETEVT_PROGRESS, new uint64_t(1));
+        ExpectShortened("Sending file ", "\n0 of 0 kb (0 kb / sec)", "Velmora: Sending file ", " (50%)");
+        Deliver(*this, NETEVT_COMPLETE, new NetEmptyInfo);
+    });
+    m_driver.Wait([this]() { return m_dlg->IsModal(); }, "finished state");
+    m_driver.Action([this]() {
+        m_finishedSeen = true;
+        ExpectShortened("File ", " successfully sent\n", "Velmora: File ", " successfully sent\n");
+        PressDialogButton(m_dlg);
+    });
 }
 
 void HarnessApp::ScenarioProgress2M()

@@ -14,6 +14,10 @@ truncate -s 4194304 f.bin
 truncate -s 2000000 g.bin
 : >e.bin
 echo "x" >a.bin
+# Any other file a scenario sends holds the same.
+for ((i = 1; i < $#; i++)); do
+  [ "${!i}" = -file ] && j=$((i + 1)) && [ ! -e "${!j}" ] && echo "x" >"${!j}"
+done
 
 VELMORA_HARNESS_SCENARIO=$SCENARIO "${GUI_NET[@]}" "$HARNESS" "$@" <&- >out.log 2>&1 &
 APP=$!

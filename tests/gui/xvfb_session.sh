@@ -50,12 +50,13 @@ poll() {
 }
 
 # Starts an X server on a display it picks itself and stores the display
-# (":N") in the variable named by $1: start_display VAR.
+# (":N") in the variable named by $1: start_display VAR. Its screen is
+# GUI_SCREEN pixels (WIDTHxHEIGHT) when that is set, else 1280x1024.
 start_display() {
   local var=$1 fifo num
   fifo=$(mktemp -u "$GUI_TMP/displayfd.XXXXXX")
   mkfifo "$fifo"
-  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$fifo" 2>>"$GUI_TMP/xvfb.err" &
+  Xvfb -displayfd 3 -screen 0 "${GUI_SCREEN:-1280x1024}x24" -nolisten tcp 3>"$fifo" 2>>"$GUI_TMP/xvfb.err" &
   GUI_PIDS+=($!)
   read -r -t 20 num <"$fifo" || fail "Xvfb did not start"
   rm -f "$fifo"
