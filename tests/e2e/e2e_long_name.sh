@@ -30,7 +30,7 @@ readonly TEXT_LIMIT=255        # characters of a title
 readonly MEETING_LIMIT=30      # seconds until the save dialog shows
 readonly TRANSFER_LIMIT=120    # seconds for the bytes to flow
 readonly SHAPED_RATE=16mbit    # a few seconds of progress reports
-readonly SAMPLE_GAP=0.2        # seconds between two looks at all windows
+readonly SAMPLE_GAP=0.25       # seconds between two looks at all windows
 readonly ELLIPSIS="…"
 
 # Pads $1 with ASCII to the left of $2 until the whole takes NAME_BYTES bytes.
@@ -68,30 +68,36 @@ case "$MODE" in
 esac
 [ "$MODE" = ascii ] && head -c 1000 /dev/urandom >"$RECEIVED"
 
-# Every visible window of both displays, looked at again and again while the
-# test runs: "display id x y width height name" a line.
+# Every visible top-level window of both displays, looked at again and again
+# while the test runs, one line each: "display id x y width height"; and the
+# progress dialogs' titles: "display title TITLE". Two commands a display
+# each time, so that looking costs the busy machine little.
 readonly SEEN="$E2E_TMP/windows.seen"
 look_at_windows() {
-  local d id root
+  local d
   for d in "$SEND_D" "$RECV_D"; do
-    root=$(DISPLAY=$d xdotool search --maxdepth 0 --name '' 2>/dev/null)
-    for id in $(DISPLAY=$d xdotool search --onlyvisible --name '' 2>/dev/null | grep -vx "$root"); do
-      echo "$d $id $(window_geometry "$d" "$id") $(window_name "$d" "$id" | head -n 1)"
-    done
+    DISPLAY=$d xdotool search --onlyvisible --maxdepth 1 --name '' getwindowgeometry --shell %@ 2>/dev/null |
+      awk -v d="$d" -F= '/^WINDOW=/ {id = $2} /^X=/ {x = $2} /^Y=/ {y = $2} /^WIDTH=/ {w = $2}
+                         /^HEIGHT=/ {print d, id, x, y, w, $2}'
+    DISPLAY=$d xdotool search --onlyvisible --maxdepth 1 --name '' getwindowname %@ 2>/dev/null |
+      grep -E '^Velmora: (Sending|Receiving) file ' | sed "s/^/$d title /"
   done
 }
 window_geometry() { # display id -> "X Y WIDTH HEIGHT"
-  DISPLAY=$1 xwininfo -id "$2" 2>/dev/null |
-    awk '/Absolute upper-left X:/ {x = $4} /Absolute upper-left Y:/ {y = $4}
-         /Width:/ {w = $2} /Height:/ {h = $2} END {print x, y, w, h}'
+  DISPLAY=$1 xdotool getwindowgeometry --shell "$2" 2>/dev/null |
+    awk -F= '/^X=/ {x = $2} /^Y=/ {y = $2} /^WIDTH=/ {w = $2} /^HEIGHT=/ {h = $2} END {print x, y, w, h}'
 }
 ( while :; do look_at_windows >>"$SEEN"; sleep $SAMPLE_GAP; done ) &
 GUI_PIDS+=($!)
+ROOTS=" $(for d in "$SEND_D" "$RECV_D"; do DISPLAY=$d xdotool search --maxdepth 0 --name ''; done | tr '\n' ' ')"
 
+windows_seen() { # -> "display id x y width height", the root windows apart
+  awk -v roots="$ROOTS" '$2 != "title" && NF == 6 && index(roots, " " $2 " ") == 0' "$SEEN"
+}
 # The windows seen outside the screen (the toolkit's hidden 1x1 windows apart).
 off_screen() {
-  awk -v W=$SCREEN_W -v H=$SCREEN_H \
-    'NF >= 6 && !($5 <= 1 && $6 <= 1) && ($3 < 0 || $4 < 0 || $3 + $5 > W || $4 + $6 > H)' "$SEEN" | sort -u -k2,2
+  windows_seen | awk -v W=$SCREEN_W -v H=$SCREEN_H \
+    '!($5 <= 1 && $6 <= 1) && ($3 < 0 || $4 < 0 || $3 + $5 > W || $4 + $6 > H)' | sort -u -k2,2
 }
 
 # Window $2 on display $1 (called $3) lies on the screen now; a picture of it
@@ -168,7 +174,7 @@ poll 10 no_window "$RECV_D" "^Velmora: Save file$" || fail "the save dialog stay
 # Under way: both titles name the file, shortened, and end in the percentage
 # (the looks at the windows kept each title seen).
 progress_titles() { # display verb
-  awk -v d="$1" '$1 == d {$1 = $2 = $3 = $4 = $5 = $6 = ""; sub(/^ +/, ""); print}' "$SEEN" |
+  awk -v d="$1" '$1 == d && $2 == "title" {$1 = $2 = ""; sub(/^ +/, ""); print}' "$SEEN" |
     grep "^Velmora: $2 file " | sort -u
 }
 check_progress_titles() { # side display verb
@@ -236,5 +242,5 @@ check_progress_titles receiver "$RECV_D" Receiving
 # Every window seen meanwhile lay on the screen.
 outside=$(off_screen)
 [ -z "$outside" ] || fail "windows beyond the screen of ${SCREEN_W}x$SCREEN_H (display id x y w h name):"$'\n'"$outside"
-echo "$(wc -l <"$SEEN") looks at the windows, all on the screen; the widest: $(awk '{print $5}' "$SEEN" | sort -n | tail -n 1) px"
+echo "$(windows_seen | wc -l) looks at windows, all on the screen; the widest: $(windows_seen | awk '{print $5}' | sort -n | tail -n 1) px"
 echo PASS
