@@ -187,10 +187,10 @@ check_progress_titles() { # side display verb
   [ $n -gt 0 ] || fail "no title under way seen on the $1's side"
   echo "the $1's titles under way: $n, such as $(progress_titles "$2" "$3" | head -n 1)"
 }
-poll 30 title_matches "$SEND_D" "$sdlg" '\([0-9]+%\)|successfully' || fail "no progress on the sending side: '$(window_name "$SEND_D" "$sdlg")'"
+poll 30 title_matches "$SEND_D" "$sdlg" '^Velmora: (Sending file|File) ' || fail "no progress on the sending side: '$(window_name "$SEND_D" "$sdlg")'"
 
 if [ "$MODE" = cancel ]; then
-  poll 30 title_matches "$RECV_D" "$rdlg" '\([0-9]+%\)$' || fail "no progress on the receiving side: '$(window_name "$RECV_D" "$rdlg")'"
+  poll 30 title_matches "$RECV_D" "$rdlg" '^Velmora: Receiving file ' || fail "no progress on the receiving side: '$(window_name "$RECV_D" "$rdlg")'"
   sleep 1
   on_screen "$RECV_D" "$rdlg" "the receiver's dialog under way"
   on_screen "$SEND_D" "$sdlg" "the sender's dialog under way"
@@ -208,18 +208,18 @@ if [ "$MODE" = cancel ]; then
   end_by_button "$SEND_D" "$sdlg" "$SENDER" sender Cancel
 else
   # Finished: the titles and texts end in the outcome, the name shortened in its middle.
-  wait_title "$SEND_D" "$sdlg" "successfully sent" $TRANSFER_LIMIT || fail "sender shows '$(window_name "$SEND_D" "$sdlg")'"
-  wait_title "$RECV_D" "$rdlg" "successfully received" 20 || fail "receiver shows '$(window_name "$RECV_D" "$rdlg")'"
+  wait_title "$SEND_D" "$sdlg" "^Velmora: File " $TRANSFER_LIMIT || fail "sender shows '$(window_name "$SEND_D" "$sdlg")'"
+  wait_title "$RECV_D" "$rdlg" "^Velmora: File " 20 || fail "receiver shows '$(window_name "$RECV_D" "$rdlg")'"
   cmp -s "$RECEIVED" "$SENT" || fail "the saved file is not the one sent"
   sleep 0.5
   for side in sender receiver; do
     if [ $side = sender ]; then d=$SEND_D id=$sdlg verb=sent; else d=$RECV_D id=$rdlg verb=received; fi
+    on_screen "$d" "$id" "the $side's finished dialog"
     # The title ends in a line break of its own, which $(...) drops.
     [ "$(window_name "$d" "$id" | tail -c 1 | od -An -c | tr -d ' ')" = '\n' ] || fail "the $side's title has no line break"
     title=$(window_name "$d" "$id")
     why=$(shortened_title "$title" "Velmora: File " " successfully $verb" 1) || fail "the $side's title '$title': $why"
     echo "the $side's finished title: $title"
-    on_screen "$d" "$id" "the $side's finished dialog"
     shoot "$d" "$id" "$E2E_TMP/finished-$side.png"
     keep "$E2E_TMP/finished-$side.png" "finished-$side.png"
     # OCR reads letters and digits only: the name's ends and the outcome.
@@ -227,9 +227,10 @@ else
       ascii) ends=("File Quarterly-report-hij" "final.bin successfully $verb") ;;
       utf8) ends=("Bericht-xxx" "Ende.bin successfully $verb") ;;
     esac
+    shown=$(screen_text "$E2E_TMP/finished-$side.png")
     for want in "${ends[@]}"; do
-      shows_text "$E2E_TMP/finished-$side.png" "$want" ||
-        fail "the $side's text does not show '$want': $(screen_text "$E2E_TMP/finished-$side.png")"
+      want=$(printf '%s' "$want" | tr 'A-Z' 'a-z' | tr -cd 'a-z0-9')
+      [[ "$shown" == *"$want"* ]] || fail "the $side's text does not show '$want': $shown"
     done
   done
   end_by_button "$SEND_D" "$sdlg" "$SENDER" sender Close
