@@ -350,6 +350,8 @@ bool NetThread::FlushReceived()
     }
     const bool complete = done == m_receiveStage.size();
     m_receiveStage.clear();
+    if (complete)
+        m_target->WriteBehind(m_bytesTransferred);
     return complete;
 }
 
@@ -382,8 +384,9 @@ void NetThread::PickUpDecision()
     FlushMessages();
 }
 
-// The receiving side ends its own stream in order only after the whole file is written and
-// closed: for the sending side that end is the receiver's success.
+// The receiving side ends its own stream in order only after the whole file is written, on
+// the disk and under its name: for the sending side that end is the receiver's success. The
+// syncs run on a thread of their own while this thread goes on answering the peer.
 void NetThread::OnEndOfStream()
 {
     if (m_transferOver)
@@ -391,6 +394,8 @@ void NetThread::OnEndOfStream()
         CloseAll();
         return;
     }
+    if (m_commit)
+        return; // the file has arrived already
     if (!m_target)
     {
         // The sending side gave up before its file came (its file could not be opened, or it
@@ -409,15 +414,32 @@ void NetThread::OnEndOfStream()
         FailTransfer("ERROR_FILE_UNDERRUN", "Unexpected end of transmission before complete file as received");
         return;
     }
-    // The whole file goes under the chosen name before our orderly end tells the sending
-    // side of the success.
-    const bool placed = m_target->Commit();
-    m_target.reset();
-    if (!placed)
-    {
-        FailTransfer(WRITE_CODE, WRITE_TEXT);
+    m_commit = std::make_unique<TargetCommit>(std::move(m_target), m_wake);
+}
+
+// At every pass of the loop: a commit that has ended ends the transfer.
+void NetThread::FollowCommit()
+{
+    if (!m_commit || m_commit->Current() == TargetCommit::State::RUNNING)
         return;
-    }
+    if (!EndCommit())
+        FailTransfer(WRITE_CODE, WRITE_TEXT);
+}
+
+// Waits for the commit (giving it up unless the file has its name already); true when the file
+// is in place, which completes the transfer.
+bool NetThread::EndCommit()
+{
+    const TargetCommit::State end = m_commit->GiveUp();
+    m_commit.reset();
+    if (end != TargetCommit::State::PLACED)
+        return false;
+    CompleteReceived();
+    return true;
+}
+
+void NetThread::CompleteReceived()
+{
     m_transferOver = true;
     m_endSentInOrder = true;
     m_app.PostComplete();
@@ -454,6 +476,9 @@ void NetThread::ReportProgress()
 
 void NetThread::FailTransfer(const wxString& code, const wxString& message)
 {
+    // A file that got its name while the transfer failed has arrived whole: that is its end.
+    if (m_commit && EndCommit())
+        return;
     m_transferOver = true;
     if (m_file.IsOpened())
         m_file.Close();
@@ -469,6 +494,9 @@ void NetThread::FailTransfer(const wxString& code, const wxString& message)
 
 void NetThread::DiscardTarget()
 {
+    if (m_commit)
+        (void)m_commit->GiveUp();
+    m_commit.reset();
     m_receiveStage.clear();
     m_target.reset();
 }

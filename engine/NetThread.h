@@ -21,6 +21,7 @@
 #include "SaveTarget.h"
 #include "SentFileCheck.h"
 #include "SocketBuffer.h"
+#include "TargetCommit.h"
 #include "WakeSignal.h"
 
 struct UTPSocket;
@@ -172,6 +173,9 @@ private:
     bool FlushReceived();
     void PickUpDecision();
     void OnEndOfStream();
+    void FollowCommit();
+    bool EndCommit();
+    void CompleteReceived();
     void CompleteIfReceived();
     bool ProgressDue() const;
     void ReportProgress();
@@ -208,8 +212,10 @@ private:
     wxFile m_file;
     // Sending side: whether the bytes read are still the file's; the last of them wait for it.
     SentFileCheck m_sentCheck;
-    // Receiving side: the target, from the acceptance until the whole file is in place.
+    // Receiving side: the target, from the acceptance until the whole file has arrived; then
+    // its commit, until the file is on the disk under its name (or the commit failed).
     std::unique_ptr<SaveTarget> m_target;
+    std::unique_ptr<TargetCommit> m_commit;
     int64_t m_nextProgressTime = 0;
     utp_socket* m_utpSocket = nullptr; // the active socket: the connection this end opened
 

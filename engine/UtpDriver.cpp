@@ -287,7 +287,10 @@ NetThread::PhaseEnd NetThread::RunUtp(const sockaddr_in& peerAddr)
     while (ShouldRun())
     {
         if (!m_sendMode)
+        {
             PickUpDecision();
+            FollowCommit();
+        }
 
         m_sendBatch.Flush();
         // The person's answer and the application's stop end the wait at once. While the file
@@ -310,6 +313,10 @@ NetThread::PhaseEnd NetThread::RunUtp(const sockaddr_in& peerAddr)
     }
     if (end == PhaseEnd::STOPPED)
         ENGINE_LOG("%s: Signaled to exit\n");
+    // A stop while the received file is being committed waits for the commit: a file that got
+    // its name meanwhile has arrived, and the sending side is told so.
+    if (m_commit && !EndCommit())
+        ENGINE_LOG("%s: The received file was given up before it got its name\n");
     if (end == PhaseEnd::STOPPED && !m_abandoned && (m_selfStopped || OrderlyEndUnacknowledged()))
         Linger();
     // A transfer stopped midway leaves no part of the file behind.

@@ -48,7 +48,16 @@ public:
     // Peer bytes as the library would deliver them on a connection.
     void Deliver(const uint8_t* data, size_t count) { m_t.OnRead(nullptr, data, count); }
     void Deliver(const std::vector<uint8_t>& bytes) { Deliver(bytes.data(), bytes.size()); }
-    void EndOfStream() { m_t.OnStateChange(nullptr, 3); }
+    // The end of the stream, and the commit of a whole received file it starts, waited for.
+    void EndOfStream()
+    {
+        m_t.OnStateChange(nullptr, 3);
+        if (m_t.m_commit)
+        {
+            m_t.m_commit->Wait();
+            m_t.FollowCommit();
+        }
+    }
     void PickUpDecision() { m_t.PickUpDecision(); }
     void SendFileOffer() { m_t.SendFileOffer(); }
     void MarkOfferSent() { m_t.m_offerSent = true; }
@@ -61,7 +70,7 @@ public:
         return std::vector<uint8_t>(b.GetBuffer(), b.GetBuffer() + b.GetSize());
     }
     // The file being sent, or the target being written.
-    bool FileOpen() const { return m_t.m_file.IsOpened() || m_t.m_target != nullptr; }
+    bool FileOpen() const { return m_t.m_file.IsOpened() || m_t.m_target != nullptr || m_t.m_commit != nullptr; }
     uint64_t FileSize() const { return m_t.m_fileSize; }
     Socket* Active() const { return m_t.m_utpSocket; }
     void SetActive(Socket* s)

@@ -167,51 +167,86 @@ TEST_F(StreamTest, AnswerBeforeTheOfferWentOutIsRefused)
 }
 
 // An existing file of the chosen name keeps its bytes until the whole file has arrived; a
-// transfer that ends short leaves it as it was and nothing beside it.
+// transfer that ends short leaves it as it was and nothing beside it. The file being written has
+// no name where the file system allows it, and a hidden one beside the target elsewhere.
 TEST_F(StreamTest, TargetKeepsItsBytesUntilTheWholeFileIsWritten)
 {
-    const std::string target = m_dir + "/target";
-    const std::string old = "old content that must stay";
-    std::ofstream(target) << old;
-    ASSERT_EQ(chmod(target.c_str(), 0640), 0);
+    for (const bool unnamed : {true, false})
     {
-        RecordingApp app(false);
-        NetThread t(app);
-        NetThreadProbe p(t);
-        p.Deliver(Offer(20, "x"));
-        ASSERT_TRUE(t.AcceptFile(target));
-        p.PickUpDecision();
-        // No connection can write yet: the answer waits, whole, to be handed over.
-        EXPECT_EQ(p.PendingMessages(), Header(proto::PROTO_FILE_ACCEPT, 5));
-        ASSERT_TRUE(p.FileOpen());
-        EXPECT_EQ(Content(target), old);
-        EXPECT_EQ(Listing(m_dir).size(), 2u) << "the file being written lies beside the target";
+        SCOPED_TRACE(unnamed ? "unnamed" : "hidden name");
+        SaveTarget::SetUnnamedFilesAllowed(unnamed);
+        const std::string target = m_dir + "/target";
+        const std::string old = "old content that must stay";
+        std::ofstream(target) << old;
+        ASSERT_EQ(chmod(target.c_str(), 0640), 0);
+        {
+            RecordingApp app(false);
+            NetThread t(app);
+            NetThreadProbe p(t);
+            p.Deliver(Offer(20, "x"));
+            ASSERT_TRUE(t.AcceptFile(target));
+            p.PickUpDecision();
+            // No connection can write yet: the answer waits, whole, to be handed over.
+            EXPECT_EQ(p.PendingMessages(), Header(proto::PROTO_FILE_ACCEPT, 5));
+            ASSERT_TRUE(p.FileOpen());
+            EXPECT_EQ(Content(target), old);
+            const std::vector<std::string> listing = Listing(m_dir);
+            ASSERT_EQ(listing.size(), unnamed ? 1u : 2u);
+            if (!unnamed)
+            {
+                struct stat st;
+                ASSERT_EQ(stat((m_dir + "/" + listing.front()).c_str(), &st), 0);
+                EXPECT_EQ(st.st_mode & 0777, 0600u) << "the file being written is its owner's alone";
+            }
 
-        p.Deliver(Offer(99, "abc")); // after the answer, bytes are the file's: 17 of them here
-        EXPECT_EQ(app.events.front(), "OFFER 20 0 x");
-        EXPECT_EQ(app.events.size(), 2u) << "a progress report, no second offer";
-        p.EndOfStream();
-        EXPECT_EQ(app.events.back(),
-                  "ERROR ERROR_FILE_UNDERRUN Unexpected end of transmission before complete file as received");
-        EXPECT_EQ(Content(target), old);
-        EXPECT_EQ(Listing(m_dir), std::vector<std::string>{"target"});
-    }
-    {
-        RecordingApp app(false);
-        NetThread t(app);
-        NetThreadProbe p(t);
-        p.Deliver(Offer(3, "x"));
-        ASSERT_TRUE(t.AcceptFile(target));
-        p.PickUpDecision();
-        p.Deliver({'a', 'b', 'c'});
-        EXPECT_EQ(Content(target), old) << "replaced only at the end";
-        p.EndOfStream();
-        EXPECT_EQ(app.events.back(), "COMPLETE");
-        EXPECT_EQ(Content(target), "abc");
-        EXPECT_EQ(Listing(m_dir), std::vector<std::string>{"target"});
-        struct stat st;
-        ASSERT_EQ(stat(target.c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 0777, 0640u) << "the replacing file keeps the permissions";
+            p.Deliver(Offer(99, "abc")); // after the answer, bytes are the file's: 17 of them here
+            EXPECT_EQ(app.events.front(), "OFFER 20 0 x");
+            EXPECT_EQ(app.events.size(), 2u) << "a progress report, no second offer";
+            p.EndOfStream();
+            EXPECT_EQ(app.events.back(),
+                      "ERROR ERROR_FILE_UNDERRUN Unexpected end of transmission before complete file as received");
+            EXPECT_EQ(Content(target), old);
+            EXPECT_EQ(Listing(m_dir), std::vector<std::string>{"target"});
+        }
+        {
+            RecordingApp app(false);
+            NetThread t(app);
+            NetThreadProbe p(t);
+            p.Deliver(Offer(3, "x"));
+            ASSERT_TRUE(t.AcceptFile(target));
+            p.PickUpDecision();
+            p.Deliver({'a', 'b', 'c'});
+            EXPECT_EQ(Content(target), old) << "replaced only at the end";
+            p.EndOfStream();
+            EXPECT_EQ(app.events.back(), "COMPLETE");
+            EXPECT_EQ(Content(target), "abc");
+            EXPECT_EQ(Listing(m_dir), std::vector<std::string>{"target"});
+            struct stat st;
+            ASSERT_EQ(stat(target.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0640u) << "the replacing file keeps the permissions";
+        }
+        {
+            // A new file: the umask's mode, once whole.
+            const std::string fresh = m_dir + "/fresh";
+            const mode_t mask = umask(027);
+            RecordingApp app(false);
+            NetThread t(app);
+            NetThreadProbe p(t);
+            p.Deliver(Offer(2, "x"));
+            ASSERT_TRUE(t.AcceptFile(fresh));
+            umask(mask);
+            p.PickUpDecision();
+            p.Deliver({'o', 'k'});
+            p.EndOfStream();
+            EXPECT_EQ(app.events.back(), "COMPLETE");
+            EXPECT_EQ(Content(fresh), "ok");
+            struct stat st;
+            ASSERT_EQ(stat(fresh.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0640u);
+            EXPECT_EQ(Listing(m_dir), (std::vector<std::string>{"fresh", "target"}));
+            ASSERT_EQ(unlink(fresh.c_str()), 0);
+        }
+        SaveTarget::SetUnnamedFilesAllowed(true);
     }
 }
 
@@ -239,28 +274,34 @@ TEST_F(StreamTest, LinkToAFileIsFollowed)
 }
 
 // A target the person answered with but that the transfer never used (the engine went away,
-// or the answer came too late) leaves nothing behind.
+// or the answer came too late) leaves nothing behind, also where it had a hidden name.
 TEST_F(StreamTest, UnusedTargetLeavesNothingBehind)
 {
+    for (const bool unnamed : {true, false})
     {
-        RecordingApp app(false);
-        NetThread t(app);
-        NetThreadProbe p(t);
-        p.Deliver(Offer(3, "x"));
-        ASSERT_TRUE(t.AcceptFile(m_dir + "/never-picked-up"));
-        EXPECT_EQ(Listing(m_dir).size(), 1u);
-    }
-    EXPECT_TRUE(Listing(m_dir).empty());
-    {
-        RecordingApp app(false);
-        NetThread t(app);
-        NetThreadProbe p(t);
-        p.Deliver(Offer(3, "x"));
-        p.Deliver(Header(9, 5)); // the transfer ends before the answer
-        ASSERT_TRUE(t.AcceptFile(m_dir + "/too-late"));
-        p.PickUpDecision();
-        EXPECT_TRUE(p.PendingMessages().empty());
+        SCOPED_TRACE(unnamed ? "unnamed" : "hidden name");
+        SaveTarget::SetUnnamedFilesAllowed(unnamed);
+        {
+            RecordingApp app(false);
+            NetThread t(app);
+            NetThreadProbe p(t);
+            p.Deliver(Offer(3, "x"));
+            ASSERT_TRUE(t.AcceptFile(m_dir + "/never-picked-up"));
+            EXPECT_EQ(Listing(m_dir).size(), unnamed ? 0u : 1u);
+        }
         EXPECT_TRUE(Listing(m_dir).empty());
+        {
+            RecordingApp app(false);
+            NetThread t(app);
+            NetThreadProbe p(t);
+            p.Deliver(Offer(3, "x"));
+            p.Deliver(Header(9, 5)); // the transfer ends before the answer
+            ASSERT_TRUE(t.AcceptFile(m_dir + "/too-late"));
+            p.PickUpDecision();
+            EXPECT_TRUE(p.PendingMessages().empty());
+            EXPECT_TRUE(Listing(m_dir).empty());
+        }
+        SaveTarget::SetUnnamedFilesAllowed(true);
     }
 }
 
