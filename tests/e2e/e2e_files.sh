@@ -121,23 +121,6 @@ save=$(wait_window "$RECV_D" "^Velmora: Save file$" $MEETING_LIMIT) || fail "no 
 rdlg=$(wait_window "$RECV_D" "^Velmora: Receive a file$" 5) || fail "no progress dialog on the receiving side"
 sleep 0.5 # the dialog draws its file list
 
-# Types a path into save dialog $1 and presses Enter; with "replace" as $3
-# it also answers the toolkit's question whether to replace the file with
-# its default button, as a person pressing Enter twice does. A person who
-# still sees the save dialog answers the question again when it is there.
-save_as() {
-  local dialog=$1 path=$2 replace=${3:-} question _
-  save_to "$RECV_D" "$dialog" "$path"
-  [ "$replace" = replace ] || return 0
-  for _ in 1 2 3; do
-    question=$(poll 20 replace_question_id "$RECV_D") || fail "no question whether to replace $path"
-    send_keys "$RECV_D" "$question" Return
-    poll 5 no_window "$RECV_D" "^Velmora: Save file$" && return 0
-    echo "the save dialog is still open after the answer to the question; answering again" >&2
-  done
-  fail "the save dialog stayed open after the question whether to replace $path"
-}
-
 # Both titles end in success, and the file arrived as the original was.
 expect_success() {
   local target=$1
