@@ -5,7 +5,8 @@
 //   bench-watch --out FILE --size N [options] -- COMMAND [ARGS...]
 //
 //   --out FILE        the file the receiver writes (a missing file counts as empty; while
-//                     it is missing, Velmora's hidden file beside it is sampled)
+//                     it is missing, the receiving process's file without a name, or else
+//                     Velmora's hidden file beside it, is sampled)
 //   --size N          the size the file has when the transfer is complete
 //   --log FILE        the child's standard output goes to FILE
 //   --stdout FILE     the same, for a receiver that writes the received bytes there
@@ -37,7 +38,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <climits>
+#include <fstream>
 #include <string>
+#include <vector>
 #include <thread>
 #include <vector>
 
@@ -130,13 +134,110 @@ uint64_t FileSize(const std::string& path)
     return static_cast<uint64_t>(st.st_size);
 }
 
-// The bytes written so far: Velmora writes into a hidden file beside the target,
-// ".<name>.<random>.part", and puts it under the target's name once it is whole.
-uint64_t WrittenSize(const std::string& path)
+// The processes started for the receiver: the child and all its descendants.
+std::vector<pid_t> Descendants(pid_t root)
+{
+    std::vector<pid_t> all{root};
+    for (size_t i = 0; i < all.size(); ++i)
+    {
+        const std::string tasks = "/proc/" + std::to_string(all[i]) + "/task";
+        DIR* d = opendir(tasks.c_str());
+        if (d == nullptr)
+            continue;
+        while (const dirent* e = readdir(d))
+        {
+            if (e->d_name[0] == '.')
+                continue;
+            std::ifstream children(tasks + "/" + e->d_name + "/children");
+            pid_t pid;
+            while (children >> pid)
+                all.push_back(pid);
+        }
+        closedir(d);
+    }
+    return all;
+}
+
+// Velmora writes into a file without a name in the target's folder where the file system
+// allows it: its size is read through the receiving process's descriptor of it, which the
+// system shows as "<folder>/#<number> (deleted)".
+class UnnamedFile
+{
+public:
+    UnnamedFile(pid_t root, const std::string& target) : m_root(root)
+    {
+        const size_t slash = target.rfind('/');
+        const std::string folder = slash == std::string::npos ? "." : target.substr(0, slash);
+        char resolved[PATH_MAX];
+        if (realpath(folder.c_str(), resolved) != nullptr)
+            m_prefix = std::string(resolved) + "/#";
+    }
+
+    // The file's size; false when no such descriptor is open.
+    bool Size(uint64_t& size)
+    {
+        struct stat st;
+        if (m_descriptor.empty() || stat(m_descriptor.c_str(), &st) != 0)
+        {
+            m_descriptor = Find();
+            if (m_descriptor.empty() || stat(m_descriptor.c_str(), &st) != 0)
+                return false;
+        }
+        size = static_cast<uint64_t>(st.st_size);
+        return true;
+    }
+
+private:
+    std::string Find() const
+    {
+        if (m_prefix.empty())
+            return std::string();
+        const std::string suffix = " (deleted)";
+        for (const pid_t pid : Descendants(m_root))
+        {
+            const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+            DIR* d = opendir(fds.c_str());
+            if (d == nullptr)
+                continue;
+            std::string found;
+            while (const dirent* e = readdir(d))
+            {
+                char link[PATH_MAX];
+                const std::string path = fds + "/" + e->d_name;
+                const ssize_t n = readlink(path.c_str(), link, sizeof link - 1);
+                if (n <= 0)
+                    continue;
+                const std::string name(link, static_cast<size_t>(n));
+                if (name.compare(0, m_prefix.size(), m_prefix) == 0 && name.size() > suffix.size() &&
+                    name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+                {
+                    found = path;
+                    break;
+                }
+            }
+            closedir(d);
+            if (!found.empty())
+                return found;
+        }
+        return std::string();
+    }
+
+    pid_t m_root;
+    std::string m_prefix;
+    std::string m_descriptor;
+};
+
+// The bytes written so far: Velmora writes into a file without a name, or where the file
+// system has none a hidden file beside the target, ".<name>.<random>.part", and puts it under
+// the target's name once it is whole.
+uint64_t WrittenSize(const std::string& path, UnnamedFile& unnamed)
 {
     struct stat st;
     if (stat(path.c_str(), &st) == 0)
         return static_cast<uint64_t>(st.st_size);
+    uint64_t size = 0;
+    if (unnamed.Size(size))
+        return size;
     const size_t slash = path.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
     const std::string prefix = "." + path.substr(slash == std::string::npos ? 0 : slash + 1) + ".";
@@ -264,6 +365,7 @@ int main(int argc, char** argv)
     };
 
     LineWatch lineWatch(o.log, o.line);
+    UnnamedFile unnamed(child, o.out);
     long firstMs = -1, fullMs = -1, lineMs = -1, exitMs = -1, lastGrowthMs = -1, longestGapMs = 0;
     uint64_t lastSize = 0;
     bool childDone = false;
@@ -274,7 +376,7 @@ int main(int argc, char** argv)
         // The line first: the receiver writes the whole file before it prints the line, so a
         // size read after the line was seen is the final one.
         const bool lineSeen = !o.line.empty() && lineWatch.Seen();
-        const uint64_t size = o.logIsData ? FileSize(o.out) : WrittenSize(o.out);
+        const uint64_t size = o.logIsData ? FileSize(o.out) : WrittenSize(o.out, unnamed);
         if (size > lastSize)
         {
             if (firstMs < 0)

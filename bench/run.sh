@@ -34,7 +34,10 @@
 #   In phases 3 and 4, and in the rmem phase's loopback runs, the receiving engine peer
 #   answers the offer after a person's time (--answer-after; BENCH_ANSWER_MS, default
 #   "3000 4000 5000", one value per run in turn), as a person in the save dialog does.
-#   BENCH_PHASES (default "loopback lab delay rmem loss gui fair") picks phases, BENCH_DELAYS
+#   7. the received file's sync (phase "sync"): Velmora alone on loopback, 200,000,000 and
+#      2,000,000,000 bytes (BENCH_SYNC_SIZES), three runs each: the last byte written to the
+#      receiver's COMPLETE, which follows the sync of the file and of its folder.
+#   BENCH_PHASES (default "loopback sync lab delay rmem loss gui fair") picks phases, BENCH_DELAYS
 #   (default "20 50 100") the added round trips, BENCH_QUEUES (default "10 20 50") the
 #   router queues (ms) of phases 3 and 5, BENCH_FAIR_QUEUES (default "150 50 20") those of
 #   phase 6 and BENCH_FAIR_SIZE (default 50000000) the bytes of its transfer (a longer
@@ -49,8 +52,9 @@
 #               (ucat, TCP); for Velmora it includes the meeting at the master server
 #               and the hole punching
 #   data phase  first byte written to last byte written; rate = size / data phase (the
-#               receiver creates its file, hidden beside the target, when it answers, so a
-#               pause before the answer is not part of it)
+#               receiver creates its file, without a name or hidden beside the target, when
+#               it answers, so a pause before the answer is not part of it)
+#   last byte to COMPLETE  the received file's sync and naming
 #   stall       a gap of 900 ms or more without the file growing within the data phase
 #               (2 s under loss)
 # Each Velmora end runs under /usr/bin/time -v: peak resident memory, and CPU seconds
@@ -96,8 +100,9 @@ read -r -a ANSWER_MS <<<"${BENCH_ANSWER_MS:-3000 4000 5000}"
 readonly DEFAULT_RMEM_MAX=212992
 readonly LAB_TCP_PORT=23001
 readonly TCP_CONGESTION=cubic
-PHASES=${BENCH_PHASES:-loopback lab delay rmem loss gui fair}
+PHASES=${BENCH_PHASES:-loopback sync lab delay rmem loss gui fair}
 readonly RUNS=${BENCH_RUNS:-3}
+readonly SYNC_SIZES=${BENCH_SYNC_SIZES:-200000000 2000000000}
 readonly STALL_MS=900
 readonly SAMPLE_MS=10
 readonly TRANSFER_TIMEOUT_MS=180000 # one transfer, at most
@@ -289,11 +294,13 @@ velmora_run() {
     "$(seconds "$answer_ms")" \
     "$(seconds "$W_FIRST")" "$(seconds "$data_ms")" \
     "$(mbps "$data_ms")" "$W_GAP" "$stall"
+  printf '  %-12s last byte written to COMPLETE %d ms (the received file synced and named)\n' "" "$((W_LINE - W_FULL))"
   printf '  %-12s peak RSS sender %d KiB, receiver %d KiB; CPU s per GB sender %s (user %s), receiver %s (user %s)\n' \
     "" "$s_rss" "$r_rss" "$s_cpu" "$(cpu_per_gb "$WORK/$tag.snd.time" user)" \
     "$r_cpu" "$(cpu_per_gb "$WORK/$tag.rcv.time" user)"
   V_TOTAL+=("$(mbps "$W_LINE")")
   V_DATA+=("$(mbps "$data_ms")")
+  V_TAIL+=("$((W_LINE - W_FULL))")
   V_STALLS+=("$stall")
   V_GAP+=("$W_GAP")
   V_RSS_S+=("$s_rss")
@@ -303,7 +310,7 @@ velmora_run() {
 }
 
 reset_velmora_results() {
-  V_TOTAL=() V_DATA=() V_STALLS=() V_GAP=() V_RSS_S=() V_RSS_R=() V_CPU_S=() V_CPU_R=()
+  V_TOTAL=() V_DATA=() V_STALLS=() V_GAP=() V_RSS_S=() V_RSS_R=() V_CPU_S=() V_CPU_R=() V_TAIL=()
 }
 
 # Baseline transfers on loopback, timed the same way. Appends to B_TOTAL / B_DATA / B_GAP.
@@ -605,11 +612,34 @@ loopback         data phase MB/s   total MB/s
   Velmora/TCP    $(ratio "$LV_DATA" "$LT_DATA")              $(ratio "$LV_TOTAL" "$LT_TOTAL")
   Velmora runs with a stall of ${STALL_MS} ms or more: $L_STALLS of ${#V_STALLS[@]} (longest gap ${L_GAP} ms)
   Velmora CPU s per GB: sender $L_CPU_S, receiver $L_CPU_R; peak RSS sender $L_RSS_S KiB, receiver $L_RSS_R KiB
+  Velmora last byte written to COMPLETE (sync and name): median $(median "${V_TAIL[@]}") ms (runs ${V_TAIL[*]})
   loopback data phase >= ${TARGET_UCAT_RATIO}x ucat:   $(verdict "$(ratio "$LV_DATA" "$LU_DATA")" "$TARGET_UCAT_RATIO")
   loopback total >= ${TARGET_UCAT_RATIO}x ucat:        $(verdict "$(ratio "$LV_TOTAL" "$LU_TOTAL")" "$TARGET_UCAT_RATIO")
   no loopback stall:                 $([ "$L_STALLS" -eq 0 ] && echo met || echo MISSED)
 SUMMARY
 )"
+fi
+
+if has_phase sync; then
+# The received file's sync: Velmora alone on loopback at each size of BENCH_SYNC_SIZES, from
+# the last byte written to the receiver's COMPLETE, which comes once the file is synced and
+# under its name; the received files lie in WORK (/var/tmp), on the disk.
+start_master "" 127.0.0.1 0 "$WORK/master-sync.log"
+SYNC_MASTER=${GROUPS_STARTED[-1]}
+for size in $SYNC_SIZES; do
+  [ "$(stat -c %s "$WORK/in.bin")" -ge "$size" ] || head -c "$size" /dev/urandom >"$WORK/in.bin"
+  use_input "$size" "$STALL_MS"
+  echo "== sync: $size bytes on loopback, $RUNS Velmora runs"
+  reset_velmora_results
+  for run in $(seq "$RUNS"); do
+    velmora_run "sync-$size-$run" "127.0.0.1:$MASTER_PORT" "" ""
+    rm -f "$WORK/out-sync-$size-$run.bin"
+  done
+  summary "  sync, $size bytes on loopback: data phase $(median "${V_DATA[@]:-0}") MB/s (runs ${V_DATA[*]:-none}), last byte written to COMPLETE median $(median "${V_TAIL[@]:-0}") ms (runs ${V_TAIL[*]:-none}), peak RSS sender $(max_of "${V_RSS_S[@]:-0}") KiB, receiver $(max_of "${V_RSS_R[@]:-0}") KiB"
+  RSS_ALL+=("$(max_of "${V_RSS_S[@]:-0}")" "$(max_of "${V_RSS_R[@]:-0}")")
+  rm -f "$IN"
+done
+stop_group "$SYNC_MASTER"
 fi
 
 if has_phase lab; then

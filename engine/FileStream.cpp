@@ -444,6 +444,12 @@ void NetThread::CompleteReceived()
     m_endSentInOrder = true;
     m_app.PostComplete();
     CloseAll();
+    // Connections that went while the file was committed leave none to end the thread.
+    if (m_connections.empty())
+    {
+        m_selfStopped = true;
+        m_running.store(false, std::memory_order_release);
+    }
 }
 
 // Sending side: complete once the receiving side has the whole file.

@@ -34,9 +34,12 @@ const char* const TEMPORARY_PREFIX = ".";
 const char* const TEMPORARY_SUFFIX = ".part";
 constexpr size_t RANDOM_BYTES = 6;
 constexpr size_t NAME_LIMIT = NAME_MAX;
-// Write-behind: the disk's write starts for every this many bytes written, and the range before
-// is waited for, so that at most about twice this much is unwritten at any time.
+// Write-behind: the disk's write starts for every step written, and what lies more than the
+// limit behind the last byte written is waited for: at most the limit is ever unwritten, so the
+// sync at the end is short, while a file within the limit arrives at the network's rate,
+// whatever the disk's.
 constexpr uint64_t WRITE_BEHIND_STEP = 8 * 1024 * 1024;
+constexpr uint64_t WRITE_BEHIND_LIMIT = 256 * 1024 * 1024;
 constexpr int OCTAL = 8;
 
 std::atomic<bool> g_unnamedFilesAllowed{true};
@@ -248,11 +251,14 @@ void SaveTarget::WriteBehind(uint64_t written)
     // Failures change nothing here: the sync at the end finds any fault of the disk.
     (void)sync_file_range(fd, static_cast<off_t>(m_startedWriting), static_cast<off_t>(written - m_startedWriting),
                           SYNC_FILE_RANGE_WRITE);
-    if (m_startedWriting > m_waitedFor)
-        (void)sync_file_range(fd, static_cast<off_t>(m_waitedFor), static_cast<off_t>(m_startedWriting - m_waitedFor),
-                              SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
-    m_waitedFor = m_startedWriting;
     m_startedWriting = written;
+    if (written > m_waitedFor + WRITE_BEHIND_LIMIT)
+    {
+        const uint64_t upTo = written - WRITE_BEHIND_LIMIT;
+        (void)sync_file_range(fd, static_cast<off_t>(m_waitedFor), static_cast<off_t>(upTo - m_waitedFor),
+                              SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+        m_waitedFor = upTo;
+    }
 }
 
 bool SaveTarget::Sync()

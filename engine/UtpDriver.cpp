@@ -350,7 +350,9 @@ void NetThread::CheckWaits()
         return;
     }
     const auto now = std::chrono::steady_clock::now();
-    const bool silent = now - m_lastHeard >= m_waitLimits.peerSilence;
+    // While the received file is committed the sending side has nothing left to say (its
+    // library keeps no keep-alive on a connection it has ended): the commit's end ends the wait.
+    const bool silent = !m_commit && now - m_lastHeard >= m_waitLimits.peerSilence;
     const bool noOffer = !m_sendMode && !m_offerReceived && now - m_utpStarted >= m_waitLimits.offerWait;
     if (silent || noOffer)
         FailTransfer(LOST_CODE, LOST_TEXT);
@@ -641,6 +643,14 @@ void NetThread::OnError(utp_socket* socket, int error)
                 utp_close(socket);
             return;
         }
+    }
+    if (m_commit)
+    {
+        // The whole file has arrived and is being committed: the commit's end ends the transfer.
+        // The peer's library may well refuse a keep-alive on the stream it has ended.
+        if (c != nullptr)
+            CloseConnection(*c);
+        return;
     }
     if (!m_transferOver)
         FailTransfer(LOST_CODE, LOST_TEXT);

@@ -12,6 +12,8 @@
 #                        before the file gets its name, the folder after
 #       "slow-sync"      the receiver's disk takes 20 s to sync the file it
 #                        replaces: both sides still end in success
+#       "slower-sync"    the same with 75 s, longer than either side waits for
+#                        a silent peer
 #       "shared-group"   a receiver that is not root replaces another user's
 #                        file in a shared folder: the file keeps its group
 #                        and mode
@@ -19,7 +21,7 @@
 #                        file in a sticky folder: refused at once as a file it
 #                        cannot write, and the save dialog comes again
 set -u
-VELMORA=$1 MASTER=$2 SLOW_SYNC=$3 MODE=$4
+VELMORA=$1 MASTER=$2 SLOW_SYNC=$(readlink -f "$3") MODE=$4
 source "$(dirname "$0")/e2e_session.sh"
 e2e_private_network
 
@@ -29,7 +31,8 @@ readonly SENT="$SENT_DIR/$NAME"
 readonly INBOX="$E2E_TMP/inbox"
 readonly MEETING_LIMIT=30     # seconds until the save dialog shows
 readonly TRANSFER_LIMIT=120   # seconds for the bytes to flow
-readonly SLOW_SYNC_SECONDS=20 # the slow disk's sync
+SLOW_SYNC_SECONDS=20 # the slow disk's sync
+[ "$MODE" = slower-sync ] && SLOW_SYNC_SECONDS=75
 readonly SHAPED_RATE=16mbit   # slow enough to kill the receiver midway
 readonly SENT_SIZE=3000000
 readonly SLOW_SIZE=30000000
@@ -51,7 +54,7 @@ else
 fi
 cp "$SENT" "$E2E_TMP/original"
 case "$MODE" in
-  sync-replaced | slow-sync) head -c $OLD_SIZE /dev/urandom >"$INBOX/$NAME" ;;
+  sync-replaced | slow-sync | slower-sync) head -c $OLD_SIZE /dev/urandom >"$INBOX/$NAME" ;;
 esac
 
 # Users and a group of the test's own, removed at the end; the receiver runs as RECV_USER.
@@ -93,7 +96,7 @@ case "$MODE" in
     E2E_APP_PREFIX+=(strace -f -y -qq -o "$E2E_TMP/calls.txt"
       -e trace=fsync,fdatasync,linkat,link,rename,renameat,renameat2)
     ;;
-  slow-sync)
+  slow-sync | slower-sync)
     E2E_APP_PREFIX+=(env LD_PRELOAD="$SLOW_SYNC" VELMORA_SLOW_SYNC_DIR="$INBOX"
       VELMORA_SLOW_SYNC_SECONDS=$SLOW_SYNC_SECONDS)
     ;;
@@ -152,7 +155,7 @@ sync-new | sync-replaced)
   exit 0
   ;;
 
-slow-sync)
+slow-sync | slower-sync)
   save_as "$save" "$INBOX/$NAME" replace
   # The sync only starts once the last byte is in: the receiver succeeds later than the sender.
   expect_success "$INBOX/$NAME" $((SLOW_SYNC_SECONDS + 60))
