@@ -6,11 +6,13 @@
 #include <wx/clipbrd.h>
 #include <wx/filedlg.h>
 #include <wx/msgdlg.h>
+#include <wx/settings.h>
 #include <wx/textdlg.h>
 
 #include "DebugLog.h"
 #include "FileToSend.h"
 #include "Links.h"
+#include "NameOnScreen.h"
 #include "ProgressText.h"
 #include "UrlCode.h"
 
@@ -70,6 +72,8 @@ const char* const CODE_NOT_COPIED_FORMAT =
 const char* const LINK_NOT_COPIED_FORMAT =
     "Copying the Velmora link to the clipboard failed.\n\n"
     "Please send this link to the intended receiver of the file:\n\n%s";
+// The widest the file's name is shown in that link, in pixels.
+const int LINK_NAME_WIDTH = 480;
 
 } // namespace
 
@@ -187,9 +191,17 @@ void XferApp::HandOutCode()
     const bool copied = opened && wxTheClipboard->SetData(new wxTextDataObject(text));
     if (copied)
         wxMessageBox(m_sendCode ? CODE_COPIED_TEXT : LINK_COPIED_TEXT, SEND_CAPTION, wxOK | wxICON_INFORMATION);
+    else if (m_sendCode)
+        wxMessageBox(wxString::Format(CODE_NOT_COPIED_FORMAT, text), SEND_CAPTION, wxOK | wxICON_WARNING);
     else
-        wxMessageBox(wxString::Format(m_sendCode ? CODE_NOT_COPIED_FORMAT : LINK_NOT_COPIED_FORMAT, text),
-                     SEND_CAPTION, wxOK | wxICON_WARNING);
+    {
+        // A long name in the link shown is shortened, so that the box stays on the screen;
+        // the code in it is whole.
+        const wxString shownName = NameWithin(m_fileName.GetFullName(),
+                                              wxSystemSettings::GetFont(wxSYS_DEFAULT_GUI_FONT), LINK_NAME_WIDTH);
+        wxMessageBox(wxString::Format(LINK_NOT_COPIED_FORMAT, MakeTransferLink(code, shownName)), SEND_CAPTION,
+                     wxOK | wxICON_WARNING);
+    }
     if (opened)
         wxTheClipboard->Close();
 }

@@ -6,7 +6,6 @@
 
 #include "SaveDialog.h"
 
-#include <wx/dcscreen.h>
 #include <wx/filedlg.h>
 #include <wx/filename.h>
 #include <wx/msgdlg.h>
@@ -16,7 +15,7 @@
 #include <glib-object.h>
 #include <glib.h>
 
-#include "ShortName.h"
+#include "NameOnScreen.h"
 #endif
 
 namespace
@@ -55,13 +54,10 @@ wxString ButtonLabel(const char* gtkLabel)
     return label;
 }
 
+// The question's first sentence is bold.
 wxString ShownName(const wxString& name)
 {
-    wxScreenDC dc;
-    dc.SetFont(wxSystemSettings::GetFont(wxSYS_DEFAULT_GUI_FONT).Bold());
-    return FitNameInText(
-        name, [](const wxString& shown) { return shown; },
-        [&dc](const wxString& shown) { return dc.GetTextExtent(shown).GetWidth() <= QUESTION_NAME_WIDTH; });
+    return NameWithin(name, wxSystemSettings::GetFont(wxSYS_DEFAULT_GUI_FONT).Bold(), QUESTION_NAME_WIDTH);
 }
 
 gint OnConfirmOverwrite(GObject*, gpointer data)

@@ -709,23 +709,37 @@ bool HarnessApp::CheckThreadFailure()
 }
 
 // The clipboard cannot be opened: the box says that copying failed and
-// shows the link itself; the transfer goes on.
+// shows the link itself, the file's name in it whole, or shortened in its
+// middle when it is long; the transfer goes on.
 void HarnessApp::ScenarioClipboardBusy()
 {
-    const wxString link = MakeTransferLink(EncodeCode(0), "a.bin");
+    const wxString name = GetFileName().GetFullName();
+    const wxString words = "Velmora: Send a file|Copying the Velmora link to the clipboard failed.\n\n"
+                           "Please send this link to the intended receiver of the file:\n\n";
+    const wxString noName = MakeTransferLink(EncodeCode(0), wxEmptyString); // "...&file=&"
     const std::vector<wxString>& boxes = g_messageBoxes.m_shown;
     Check(boxes.size() == 1, "not one message box");
-    if (!boxes.empty())
-        CheckText(boxes.front(),
-                  "Velmora: Send a file|Copying the Velmora link to the clipboard failed.\n\n"
-                  "Please send this link to the intended receiver of the file:\n\n" + link,
-                  "clipboard box");
+    if (!boxes.empty() && name == "a.bin")
+        CheckText(boxes.front(), words + MakeTransferLink(EncodeCode(0), name), "clipboard box");
+    else if (!boxes.empty())
+    {
+        const wxString before = words + noName.BeforeLast('&');
+        const wxString& box = boxes.front();
+        const wxString shown = box.Mid(before.length(), box.length() - before.length() - 1);
+        Check(box.StartsWith(before) && box.EndsWith("&") && shown.Contains(wxUniChar(0x2026)) &&
+                  name.StartsWith(shown.BeforeFirst(wxUniChar(0x2026))) &&
+                  name.EndsWith(shown.AfterFirst(wxUniChar(0x2026))),
+              "clipboard box: " + box);
+    }
     Check(g_toolkitChecks == 1, wxString::Format("%d toolkit checks failed, expected 1", g_toolkitChecks));
     wxTheClipboard->Close();
-    m_driver.Action([this]() {
+    m_driver.Action([this, name]() {
         g_now = 12000;
         Deliver(*this, NETEVT_PROGRESS, new uint64_t(1));
-        Expect("Sending file a.bin\n0 of 0 kb (0 kb / sec)", "Velmora: Sending file a.bin (50%)", 500000);
+        if (name == "a.bin")
+            Expect("Sending file a.bin\n0 of 0 kb (0 kb / sec)", "Velmora: Sending file a.bin (50%)", 500000);
+        else
+            ExpectShortened("Sending file ", "\n0 of 0 kb (0 kb / sec)", "Velmora: Sending file ", " (50%)");
     });
     CloseAtEnd();
 }

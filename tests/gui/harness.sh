@@ -23,14 +23,27 @@ VELMORA_HARNESS_SCENARIO=$SCENARIO "${GUI_NET[@]}" "$HARNESS" "$@" <&- >out.log 
 APP=$!
 GUI_PIDS+=("$APP")
 
+# Box $1 lies on the screen.
+on_screen() {
+  local x y w h sw sh
+  read -r x y w h < <(xdotool getwindowgeometry --shell "$1" |
+    awk -F= '/^X=/ {x = $2} /^Y=/ {y = $2} /^WIDTH=/ {w = $2} /^HEIGHT=/ {h = $2} END {print x, y, w, h}')
+  read -r sw sh < <(xdotool getdisplaygeometry)
+  [ "$x" -ge 0 ] && [ "$y" -ge 0 ] && [ $((x + w)) -le "$sw" ] && [ $((y + h)) -le "$sh" ] ||
+    fail "box ${w}x$h at $x,$y beyond the screen of ${sw}x$sh"
+}
+
 # The sending roads show the link message box first.
 if [[ " $* " == *" -file "* ]]; then
   box=$(wait_window "^Velmora: Send a file$") || fail "no link message box"
+  sleep 0.5 # its size is set
+  on_screen "$box"
   send_keys "$box" Return
 fi
 if [ "$SCENARIO" = error ] || [ "$SCENARIO" = thread-fails ]; then
   box=$(wait_window "^Velmora: Error$") || fail "no error message box"
   import -window "$box" "$GUI_TMP/error.png"
+  on_screen "$box"
   send_keys "$box" Return
 fi
 
