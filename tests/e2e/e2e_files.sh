@@ -227,6 +227,7 @@ unwritable | unwritable-refuse)
   ebox=$(wait_window "$RECV_D" "^Velmora: Error$" 20) || fail "no error box on the receiving side"
   shoot "$RECV_D" "$ebox" "$E2E_TMP/error-box.png"
   shows_text "$E2E_TMP/error-box.png" "$OPEN_WRITE_TEXT" || fail "error box text: $(screen_text "$E2E_TMP/error-box.png")"
+  grep -q "The folder .* takes no new file" "$E2E_TMP/receiver.log" || fail "the receiver's log does not say it is the folder"
   send_keys "$RECV_D" "$ebox" Return
   # The box asks for another name: the save dialog comes again.
   again=$(wait_window "$RECV_D" "^Velmora: Save file$" 20) || fail "no second save dialog"
