@@ -231,6 +231,57 @@ TEST_F(EndingTest, GivingUpIsHeardAtOnce)
     }
 }
 
+// The whole file has arrived and the receiver's disk takes long to sync it. The receiver's
+// person giving up then leaves nothing (the file never gets its name) and the sender is told;
+// the sender giving up then takes nothing away from the receiver, whose file is whole.
+TEST_F(EndingTest, GivingUpWhileTheReceivedFileIsSynced)
+{
+    constexpr int SYNC_SECONDS = 6;
+    struct Case
+    {
+        const char* name;
+        bool senderGivesUp;
+    };
+    const Case cases[] = {
+        {"receiver gives up", false},
+        {"sender gives up", true},
+    };
+    int session = 660;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string in = TempPath("in"), out = TempPath("out");
+        WriteRandomFile(in, 3000000);
+        ++session;
+        auto sender = StartPeer(session, {"--send", in, "--times", "--stop-after-end", "200"});
+        // The receiver's syncs of files in this folder are held (tests/e2e/slow_sync.cpp).
+        setenv("LD_PRELOAD", VELMORA_SLOW_SYNC_PATH, 1);
+        setenv("VELMORA_SLOW_SYNC_DIR", m_dir.c_str(), 1);
+        setenv("VELMORA_SLOW_SYNC_SECONDS", std::to_string(SYNC_SECONDS).c_str(), 1);
+        auto receiver = StartPeer(session, {"--receive", out, "--times", "--stop-after-end", "200"});
+        unsetenv("LD_PRELOAD");
+        ASSERT_TRUE(receiver->WaitForLine("slow_sync: ", 30s)) << receiver->Output();
+        (c.senderGivesUp ? *sender : *receiver).Signal(SIGUSR1); // the application's stop
+        ASSERT_EQ(receiver->WaitForExit(30s), 0) << receiver->Output();
+        ASSERT_EQ(sender->WaitForExit(30s), 0) << sender->Output();
+        EXPECT_EQ(Count(*sender, "COMPLETE"), 0u) << sender->Output();
+        if (c.senderGivesUp)
+        {
+            EXPECT_EQ(Errors(*receiver), std::vector<std::string>{}) << receiver->Output();
+            EXPECT_EQ(Count(*receiver, "COMPLETE"), 1u) << receiver->Output();
+            EXPECT_TRUE(SameContent(in, out));
+            unlink(out.c_str());
+        }
+        else
+        {
+            EXPECT_EQ(Errors(*sender), std::vector<std::string>{LOST}) << sender->Output();
+            EXPECT_EQ(Count(*receiver, "COMPLETE"), 0u) << receiver->Output();
+        }
+        EXPECT_EQ(Listing(m_dir), std::vector<std::string>{"in"}) << "something beside the sent file";
+        unlink(in.c_str());
+    }
+}
+
 // The sender has no file to offer (the program refuses one it cannot open before it starts;
 // an engine without one must still end): the receiver is told, instead of waiting for an
 // offer for ever.
