@@ -144,7 +144,9 @@ void XferApp::OnNetFileOffer(const FileOfferInfo& info)
     for (;;)
     {
         // The name comes from the peer: only a bare file name is proposed.
+        m_choosingTarget = true;
         const wxString filePath = AskWhereToSave(SAVE_FILE_TITLE, SanitizeOfferedName(info.m_name));
+        m_choosingTarget = false;
         // The transfer may have ended while the person chose (the sender gave up): it has been
         // shown, and nothing is created or answered.
         if (m_failed || m_ending)

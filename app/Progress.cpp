@@ -106,6 +106,16 @@ void XferApp::Refresh()
 {
     if (m_ending)
         return;
+    // While the save dialog is open only the time rows are refreshed. The toolkit's update
+    // lets the display's events through but holds the person's keys and clicks back until it
+    // returns; the save dialog asks whether to replace a file once its check of the file
+    // comes back, which can be inside that update, and the question would then wait for an
+    // answer that never reaches it. The progress dialog takes no input meanwhile anyway.
+    if (m_choosingTarget)
+    {
+        m_dialog->RefreshTimes();
+        return;
+    }
     UpdateProgress(m_progress, wxEmptyString);
 }
 

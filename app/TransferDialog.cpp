@@ -111,6 +111,11 @@ void TransferDialog::ShowTimes(const TimeRows& rows)
     }
 }
 
+void TransferDialog::RefreshTimes()
+{
+    ShowTimes(m_times.At(ProgressClockMillis()));
+}
+
 bool TransferDialog::Update(int value, const wxString& newmsg, bool* skip)
 {
     const int64_t now = ProgressClockMillis();

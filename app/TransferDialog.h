@@ -29,6 +29,8 @@ public:
     };
     // The text a time row shows.
     wxString GetTimeText(TimeRow row) const;
+    // Brings the time rows up to now, and nothing else: without the toolkit's update.
+    void RefreshTimes();
 
     // Whether every line of a message fits the room the dialog has for its
     // text: the dialog grows with a longer text only up to a width that

@@ -111,6 +111,7 @@ private:
     bool m_ending = false; // the dialog is closed: the program waits only for the engine's end
     bool m_engineStarted = false; // the network thread runs, or has run
     int m_endSignal = 0;          // the termination signal that is ending the program
+    bool m_choosingTarget = false; // the save dialog is open
     int32_t m_progress = 0;
     uint64_t m_lastBytes = 0;
     bool m_nullSession = false;

@@ -157,21 +157,34 @@ save_to() {
   send_keys "$1" "$2" Return
 }
 
-# On the receiving display RECV_D: types a path into save dialog $1 and presses Enter; with "replace" as $3
-# it also answers the toolkit's question whether to replace the file with
-# its default button, as a person pressing Enter twice does. A person who
-# still sees the save dialog answers the question again when it is there.
+# On the receiving display RECV_D: types a path into save dialog $1 and
+# presses Enter; with "replace" as $3 it also answers the question whether
+# to replace the file with its default button, as a person pressing Enter
+# twice does. The answer is taken when the question goes, and then the save
+# dialog; on a busy machine either can take seconds. A question still there
+# long after Enter gets Enter again; a new question is answered at once.
+readonly E2E_ANSWER_LIMIT=90   # seconds for the question, its answer and the save dialog's close
+readonly E2E_ANSWER_AGAIN_S=10 # Enter again when the same question is still there this long after it
 save_as() {
-  local dialog=$1 path=$2 replace=${3:-} question _
+  local dialog=$1 path=$2 replace=${3:-} question answered= answered_at=0 deadline
   save_to "$RECV_D" "$dialog" "$path"
   [ "$replace" = replace ] || return 0
-  for _ in 1 2 3; do
-    question=$(poll 20 replace_question_id "$RECV_D") || fail "no question whether to replace $path"
-    send_keys "$RECV_D" "$question" Return
-    poll 5 no_window "$RECV_D" "^Velmora: Save file$" && return 0
-    echo "the save dialog is still open after the answer to the question; answering again" >&2
+  deadline=$((SECONDS + E2E_ANSWER_LIMIT))
+  while ! no_window "$RECV_D" "^Velmora: Save file$"; do
+    [ $SECONDS -lt $deadline ] || {
+      [ -n "$answered" ] || fail "no question whether to replace $path"
+      fail "the save dialog stayed open $E2E_ANSWER_LIMIT s after the question whether to replace $path"
+    }
+    question=$(replace_question_id "$RECV_D") || question=
+    if [ -n "$question" ] && { [ "$question" != "$answered" ] || [ $((SECONDS - answered_at)) -ge $E2E_ANSWER_AGAIN_S ]; }; then
+      [ "$question" != "$answered" ] ||
+        echo "the question whether to replace is still open $E2E_ANSWER_AGAIN_S s after Enter; pressing Enter again" >&2
+      send_keys "$RECV_D" "$question" Return
+      answered=$question answered_at=$SECONDS
+    fi
+    sleep 0.2
   done
-  fail "the save dialog stayed open after the question whether to replace $path"
+  [ -n "$answered" ] || fail "the save dialog closed without the question whether to replace $path"
 }
 
 # Prints the id of the first visible window on display $1 whose name matches
@@ -282,18 +295,43 @@ keep() {
 
 sha() { sha256sum "$1" | cut -d' ' -f1; }
 
-# Waits up to $4 seconds until window $2 on display $1 shows the text $3;
-# leaves the last picture in $E2E_TMP/last-<id>.png.
+# Waits up to $4 seconds, and for at least E2E_MIN_READINGS pictures (OCR
+# alone can take seconds on a busy machine), until window $2 on display $1
+# shows the text $3; leaves the last picture in $E2E_TMP/last-<id>.png.
+readonly E2E_MIN_READINGS=3
 wait_text() {
-  local display=$1 id=$2 text=$3 limit=${4:-20} deadline shot
+  local display=$1 id=$2 text=$3 limit=${4:-20} deadline shot n=0
   shot="$E2E_TMP/last-$id.png"
   deadline=$((SECONDS + limit))
   while :; do
     shoot "$display" "$id" "$shot"
     shows_text "$shot" "$text" && return 0
-    [ $SECONDS -lt $deadline ] || return 1
+    n=$((n + 1))
+    [ $SECONDS -lt $deadline ] || [ $n -lt $E2E_MIN_READINGS ] || return 1
     sleep 0.5
   done
+}
+
+# The finished dialog $2 on display $1, pictured until one picture shows the
+# text $3, the Close button and a full gauge, for up to $4 seconds (and at
+# least E2E_MIN_READINGS pictures): the dialog redraws itself, and is refitted
+# to its new text, after its title has changed, and a busy machine can picture
+# it half-drawn. Keeps that picture as $5; fails naming what the last picture
+# lacked, which it leaves as $5.
+expect_finished_picture() {
+  local display=$1 id=$2 text=$3 limit=$4 out=$5 deadline n=0 read gauge
+  deadline=$((SECONDS + limit))
+  while :; do
+    shoot "$display" "$id" "$out"
+    read=$(screen_text "$out")
+    gauge=$(gauge_state "$out")
+    [[ "$read" == *"$(printf '%s' "$text" | tr 'A-Z' 'a-z' | tr -cd 'a-z0-9')"* && "$read" == *close* ]] &&
+      [ "$gauge" = full ] && return 0
+    n=$((n + 1))
+    [ $SECONDS -lt $deadline ] || [ $n -lt $E2E_MIN_READINGS ] || break
+    sleep 0.5
+  done
+  fail "$(basename "$out" .png): after $n pictures in $limit s the gauge is $gauge and OCR reads: $read"
 }
 
 # Shapes the loopback of the test's own network namespace to the rate $1
@@ -325,24 +363,29 @@ time_row() {
   fi
 }
 
-now_ms() { date +%s%3N; }
+now_ms() { # without a process of its own: the samplers call it often
+  local t=${EPOCHREALTIME//[.,]/}
+  echo "${t:0:${#t}-3}"
+}
 
 # Takes SHOTS_PER_READING pictures of progress dialog $2 on display $1, a
-# tenth of a second apart, as $3-N.png, each with the moment it was taken
-# (milliseconds) in $3-N.at. A picture taken while the dialog redraws, or
-# misread by OCR on a busy machine, leaves the others to read.
+# tenth of a second apart, as $3-N.png, each with the moments (milliseconds)
+# before and after it was taken in $3-N.at: on a busy machine taking a
+# picture can last a second or more. A picture taken while the dialog
+# redraws, or misread by OCR, leaves the others to read.
 readonly SHOTS_PER_READING=2
 shoot_reading() {
-  local n
+  local n before
   for ((n = 0; n < SHOTS_PER_READING; n++)); do
-    now_ms >"$3-$n.at"
+    before=$(now_ms)
     shoot "$1" "$2" "$3-$n.png"
+    echo "$before $(now_ms)" >"$3-$n.at"
     sleep 0.1
   done
 }
 
 # The first picture of reading $1 (see shoot_reading) whose three time rows
-# OCR reads: prints its file and its moment; fails when none is readable.
+# OCR reads: prints its file and its two moments; fails when none is readable.
 readable_shot() {
   local n
   for ((n = 0; n < SHOTS_PER_READING; n++)); do

@@ -28,8 +28,11 @@ readonly SHAPED_RATE=16mbit
 readonly SAVE_DIALOG_WAIT=6      # seconds the receiver spends choosing where to save
 readonly DATA_BEFORE_READING=5   # seconds of data before the time rows are read
 readonly READING_GAP=3           # seconds between the two readings
-readonly ESTIMATE_TOLERANCE=0.25 # of the true remaining time, plus one second of rounding
+readonly ESTIMATE_TOLERANCE=0.25 # of the remaining time at the measured rate, plus one second of rounding
+readonly RATE_WINDOW_S=10        # the current rate: over this much of the latest data
+readonly DIALOG_REFRESH_MS=1000  # a dialog shows what it computed at most this long before
 readonly FINISHED_GAP=2          # seconds between two pictures of a finished dialog
+readonly FINISHED_DRAW_LIMIT=30  # seconds for a finished dialog to be drawn as such
 
 # The code as the program cuts it out of a "url" value: from the second
 # character after the first "/" up to the last "/" behind that point.
@@ -40,6 +43,57 @@ cut_code() {
   r=${r:1}
   [[ "$r" == */* ]] && r=${r%/*}
   echo "$r"
+}
+
+# Every tenth of a second, the bytes of the file the receiver writes (its
+# hidden part file, then the file itself) as "MILLISECONDS BYTES" lines in
+# $1, until the whole file has arrived or the transfer's limit has passed.
+sample_arrival() {
+  local out=$1 i f size
+  for ((i = 0; i < TRANSFER_LIMIT * 10; i++)); do
+    size=
+    for f in "$RECEIVED_DIR/$NAME" "$RECEIVED_DIR"/."$NAME".*.part; do
+      [ -f "$f" ] && size=$(stat -c %s "$f" 2>/dev/null) && break
+    done
+    [ -n "$size" ] && echo "$(now_ms) $size" >>"$out"
+    [ -f "$RECEIVED_DIR/$NAME" ] && [ "$size" = "$SIZE" ] && return 0
+    sleep 0.1
+  done
+}
+
+# Checks the remaining time $2 (seconds, rounded) that a dialog showed in a
+# picture taken between the moments $3 and $4 (milliseconds) against the
+# arrival samples $1: the bytes still to come at the rate of the last
+# RATE_WINDOW_S seconds of data (or of all of it, when less has flowed), as
+# at any moment from one refresh of the dialog before the picture to its end.
+# Prints "agrees: ..." or "disagrees: ..." with the figures.
+remaining_at_measured_rate() {
+  awk -v r="$2" -v a="$3" -v b="$4" -v size="$SIZE" -v window=$((RATE_WINDOW_S * 1000)) \
+    -v refresh=$DIALOG_REFRESH_MS -v f=$ESTIMATE_TOLERANCE '
+    function bytes(t,   i) { # arrived by the moment t, between two samples by their line
+      if (t <= ms[1]) return 0
+      for (i = 2; i <= n; i++)
+        if (ms[i] >= t) return by[i - 1] + (by[i] - by[i - 1]) * (t - ms[i - 1]) / (ms[i] - ms[i - 1])
+      return by[n]
+    }
+    function expected(t,   w, rate) { # seconds left at the moment t, or -1 when no rate is known yet
+      w = t - first
+      if (w > window) w = window
+      if (w < refresh) return -1
+      rate = (bytes(t) - bytes(t - w)) / w
+      return rate > 0 ? (size - bytes(t)) / rate / 1000 : -1
+    }
+    { n++; ms[n] = $1; by[n] = $2; if (first == "" && $2 > 0) first = $1 }
+    END {
+      if (first == "") { print "disagrees: no bytes arrived"; exit 1 }
+      hi = expected(a - refresh); lo = expected(b)
+      if (hi < 0 || lo < 0) { print "disagrees: no rate known at the picture"; exit 1 }
+      slack = f * hi + 1
+      printf "%s: %.0f kB left at %.0f kB/s, %.1f-%.1f s at that rate\n",
+        (r >= lo - slack && r <= hi + slack) ? "agrees" : "disagrees",
+        (size - bytes(b)) / 1000, (bytes(b) - bytes(b - (b - first > window ? window : b - first))) / (b - first > window ? window : b - first), lo, hi
+      exit !(r >= lo - slack && r <= hi + slack)
+    }' "$1"
 }
 
 case "$MODE" in
@@ -119,16 +173,12 @@ size=*)
   # The titles end in a line break of their own.
   [ "$(window_name "$SEND_D" "$sdlg" | od -An -c | tr -d ' \n' | tail -c 4)" = '\n\n' ] || fail "sent title has no line break"
 
-  sleep 0.5
-  shoot "$SEND_D" "$sdlg" "$E2E_TMP/finished-sent.png"
-  shoot "$RECV_D" "$rdlg" "$E2E_TMP/finished-received.png"
+  expect_finished_picture "$SEND_D" "$sdlg" "File $NAME successfully sent" $FINISHED_DRAW_LIMIT \
+    "$E2E_TMP/finished-sent.png"
+  expect_finished_picture "$RECV_D" "$rdlg" "File $NAME successfully received" $FINISHED_DRAW_LIMIT \
+    "$E2E_TMP/finished-received.png"
   keep "$E2E_TMP/finished-sent.png" finished-sent.png
   keep "$E2E_TMP/finished-received.png" finished-received.png
-  [ "$(gauge_state "$E2E_TMP/finished-sent.png")" = full ] || fail "sender's gauge is not full"
-  [ "$(gauge_state "$E2E_TMP/finished-received.png")" = full ] || fail "receiver's gauge is not full"
-  shows_text "$E2E_TMP/finished-sent.png" "File $NAME successfully sent" || fail "sender's text"
-  shows_text "$E2E_TMP/finished-received.png" "File $NAME successfully received" || fail "receiver's text"
-  shows_text "$E2E_TMP/finished-sent.png" "Close" || fail "sender's button is not Close"
 
   [ -f "$target" ] || fail "nothing saved at $target"
   [ "$(sha "$target")" = "$(sha "$E2E_TMP/$NAME")" ] || fail "the saved file differs from the sent one"
@@ -150,6 +200,12 @@ shaped)
   target="$RECEIVED_DIR/$NAME"
   save_to "$RECV_D" "$save" "$target"
 
+  # What has arrived, sampled from the receiver's growing file as the bytes
+  # flow: the rate measured in this run, which a busy machine can slow at any
+  # moment, and against which the dialogs' time rows are checked.
+  sample_arrival "$E2E_TMP/arrival.txt" &
+  GUI_PIDS+=($!)
+
   # Data flows once the sender's title shows a percentage.
   poll 30 title_matches "$SEND_D" "$sdlg" '\([0-9]+%\)$' || fail "no progress on the sending side"
   sleep $DATA_BEFORE_READING
@@ -159,19 +215,12 @@ shaped)
     [ $k = 2 ] || sleep $READING_GAP
   done
 
-  # The real end of each side: when its title says so.
-  sent_end= received_end=
-  for ((i = 0; i < TRANSFER_LIMIT * 10; i++)); do
-    [ -z "$sent_end" ] && [[ "$(window_name "$SEND_D" "$sdlg")" == "Velmora: File $NAME successfully sent"* ]] &&
-      sent_end=$(now_ms)
-    [ -z "$received_end" ] && [[ "$(window_name "$RECV_D" "$rdlg")" == "Velmora: File $NAME successfully received"* ]] &&
-      received_end=$(now_ms)
-    [ -n "$sent_end" ] && [ -n "$received_end" ] && break
-    sleep 0.1
-  done
-  [ -n "$sent_end" ] && [ -n "$received_end" ] || fail "the transfer did not end"
+  wait_title "$SEND_D" "$sdlg" "^Velmora: File $NAME successfully sent" $TRANSFER_LIMIT ||
+    fail "sender shows '$(window_name "$SEND_D" "$sdlg")'"
+  wait_title "$RECV_D" "$rdlg" "^Velmora: File $NAME successfully received" 20 ||
+    fail "receiver shows '$(window_name "$RECV_D" "$rdlg")'"
   [ "$(sha "$target")" = "$(sha "$E2E_TMP/$NAME")" ] || fail "the saved file differs from the sent one"
-  shoot "$SEND_D" "$sdlg" "$E2E_TMP/finished-1.png"
+  expect_finished_picture "$SEND_D" "$sdlg" "File $NAME successfully sent" $FINISHED_DRAW_LIMIT "$E2E_TMP/finished-1.png"
   sleep $FINISHED_GAP
   shoot "$SEND_D" "$sdlg" "$E2E_TMP/finished-2.png"
 
@@ -185,22 +234,20 @@ shaped)
   done
 
   # After some seconds of data: estimated = elapsed + remaining, and the
-  # remaining time agrees with the real end.
+  # remaining time is what the bytes still to come take at the rate they
+  # arrived at over the seconds before the picture.
   for side in sender receiver; do
     for k in 1 2; do
-      end=$sent_end
-      [ $side = receiver ] && end=$received_end
-      read -r shot at < <(readable_shot "$E2E_TMP/$side-$k") ||
+      read -r shot before after < <(readable_shot "$E2E_TMP/$side-$k") ||
         fail "$side's time rows unread: $(screen_text "$E2E_TMP/$side-$k-0.png")"
       [ $side = sender ] && [ $k = 1 ] && keep "$shot" progress.png
       e=$(time_row "$shot" elapsed) && t=$(time_row "$shot" estimated) && r=$(time_row "$shot" remaining) ||
         fail "$side's time rows unread: $(screen_text "$shot")"
-      truth=$(awk -v a="$at" -v b="$end" 'BEGIN { printf "%.1f", (b - a) / 1000 }')
-      echo "$side, reading $k: elapsed $e s, estimated $t s, remaining $r s; it ended $truth s later"
       [ "$r" != unknown ] && [ "$t" != unknown ] || fail "$side's estimate is unknown after $DATA_BEFORE_READING s of data"
       [ $((e + r - t)) -ge -1 ] && [ $((e + r - t)) -le 1 ] || fail "$side: estimated $t s is not elapsed $e s + remaining $r s"
-      awk -v r="$r" -v x="$truth" -v f=$ESTIMATE_TOLERANCE 'BEGIN { d = r - x; if (d < 0) d = -d; exit !(d <= f * x + 1) }' ||
-        fail "$side: remaining $r s, but it ended $truth s later"
+      verdict=$(remaining_at_measured_rate "$E2E_TMP/arrival.txt" "$r" "$before" "$after") || true
+      echo "$side, reading $k: elapsed $e s, estimated $t s, remaining $r s; $verdict"
+      [[ "$verdict" == agrees* ]] || fail "$side: remaining $r s disagrees with the rate measured: $verdict"
     done
   done
 

@@ -10,10 +10,40 @@ set -u
 
 GUI_PIDS=()     # ended at exit
 GUI_CLEANUPS=() # shell commands run at exit, after those processes have ended
+GUI_DISPLAYS=() # "VAR=:N" for each X server started here, pictured when the test fails
 GUI_TMP=$(mktemp -d "/tmp/${GUI_TMP_NAME:-velmora-gui}.XXXXXX")
+readonly GUI_SKIP_RC=77
+readonly GUI_KEEP_SHOT_LIMIT=30 # seconds for a picture of a whole screen on a busy machine
+readonly GUI_KEY_REPEAT_DELAY_MS=60000 # a key held this long repeats: never, in a test
+readonly GUI_XVFB_START_LIMIT=60 # seconds for an X server to start on a busy machine
+
+# A test that fails keeps what shows the failure: a picture of each of its X
+# servers as they stand (taken before anything is ended), the pictures it took
+# and the logs of its programs, in a folder of its own under VELMORA_FAILURE_DIR
+# (the test's name there, set by CMake) or else ./failures/SCRIPT. The folder
+# is named in the test's output.
+gui_keep_failure() {
+  local base dir entry var display f
+  base=${VELMORA_FAILURE_DIR:-$PWD/failures/$(basename "$0" .sh)}
+  dir="$base/$(date +%Y%m%d-%H%M%S).$$"
+  mkdir -p "$dir" || return 1
+  for entry in "${GUI_DISPLAYS[@]}"; do
+    var=${entry%%=*} display=${entry#*=}
+    DISPLAY=$display timeout $GUI_KEEP_SHOT_LIMIT import -window root "$dir/screen-$var.png" 2>/dev/null ||
+      echo "no picture of $var ($display)" >>"$dir/missing.txt"
+  done
+  for f in "$GUI_TMP"/*; do
+    [ -f "$f" ] || continue
+    case "$f" in *.log | *.png | *.txt | *.err | *.at) cp "$f" "$dir/" ;; esac
+  done
+  echo "kept for the failure: $dir" >&2
+}
 
 gui_cleanup() {
-  local pid cmd
+  local rc=$? pid cmd
+  if [ "$rc" -ne 0 ] && [ "$rc" -ne $GUI_SKIP_RC ]; then
+    gui_keep_failure || echo "the failure's pictures and logs could not be kept" >&2
+  fi
   for pid in "${GUI_PIDS[@]}"; do
     kill "$pid" 2>/dev/null || true
   done
@@ -56,11 +86,15 @@ start_display() {
   local var=$1 fifo num
   fifo=$(mktemp -u "$GUI_TMP/displayfd.XXXXXX")
   mkfifo "$fifo"
-  Xvfb -displayfd 3 -screen 0 "${GUI_SCREEN:-1280x1024}x24" -nolisten tcp 3>"$fifo" 2>>"$GUI_TMP/xvfb.err" &
+  # Keys do not repeat: on a busy machine the time between xdotool's press
+  # and release of a key can outlast the usual delay, and "l" would be typed as "llll".
+  Xvfb -displayfd 3 -screen 0 "${GUI_SCREEN:-1280x1024}x24" -nolisten tcp -ardelay $GUI_KEY_REPEAT_DELAY_MS \
+    3>"$fifo" 2>>"$GUI_TMP/xvfb.err" &
   GUI_PIDS+=($!)
-  read -r -t 20 num <"$fifo" || fail "Xvfb did not start"
+  read -r -t $GUI_XVFB_START_LIMIT num <"$fifo" || fail "Xvfb did not start"
   rm -f "$fifo"
   printf -v "$var" ':%s' "$num"
+  GUI_DISPLAYS+=("$var=:$num")
   # The desktop's services (keep-awake among them) are not part of these tests.
   unset DBUS_SESSION_BUS_ADDRESS
   export GSETTINGS_BACKEND=memory
