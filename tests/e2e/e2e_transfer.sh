@@ -45,16 +45,20 @@ cut_code() {
   echo "$r"
 }
 
-# Every tenth of a second, the bytes of the file the receiver writes (its
-# hidden part file, then the file itself) as "MILLISECONDS BYTES" lines in
-# $1, until the whole file has arrived or the transfer's limit has passed.
+# Every tenth of a second, the bytes of the file the receiver writes as
+# "MILLISECONDS BYTES" lines in $1, until the whole file has arrived or the
+# transfer's limit has passed. Until it is whole the file may have no name
+# in the folder: it is found among the receiver's open files.
 sample_arrival() {
-  local out=$1 i f size
+  local out=$1 i fd= size
   for ((i = 0; i < TRANSFER_LIMIT * 10; i++)); do
     size=
-    for f in "$RECEIVED_DIR/$NAME" "$RECEIVED_DIR"/."$NAME".*.part; do
-      [ -f "$f" ] && size=$(stat -c %s "$f" 2>/dev/null) && break
-    done
+    if [ -f "$RECEIVED_DIR/$NAME" ]; then
+      size=$(stat -c %s "$RECEIVED_DIR/$NAME" 2>/dev/null)
+    else
+      [ -n "$fd" ] || fd=$(find "/proc/$RECEIVER/fd" -lname "$RECEIVED_DIR/*" 2>/dev/null | head -n 1)
+      [ -z "$fd" ] || size=$(stat -L -c %s "$fd" 2>/dev/null) || fd=
+    fi
     [ -n "$size" ] && echo "$(now_ms) $size" >>"$out"
     [ -f "$RECEIVED_DIR/$NAME" ] && [ "$size" = "$SIZE" ] && return 0
     sleep 0.1
