@@ -31,13 +31,23 @@
 #      +50 ms, on router queues of 150, 50 and 20 ms: TCP's rate while the transfer runs
 #      against its rate before. On the 150 ms queue, deeper than LEDBAT's 100 ms target,
 #      the transfer yields; on the shallower ones it takes about a fair share at most.
-#   In phases 3 and 4, and in the rmem phase's loopback runs, the receiving engine peer
-#   answers the offer after a person's time (--answer-after; BENCH_ANSWER_MS, default
-#   "3000 4000 5000", one value per run in turn), as a person in the save dialog does.
 #   7. the received file's sync (phase "sync"): Velmora alone on loopback, 200,000,000 and
 #      2,000,000,000 bytes (BENCH_SYNC_SIZES), three runs each: the last byte written to the
 #      receiver's COMPLETE, which follows the sync of the file and of its folder.
-#   BENCH_PHASES (default "loopback sync lab delay rmem loss gui fair") picks phases, BENCH_DELAYS
+#   8. a delay that swings (phase "swing"), as a Wi-Fi or mobile link's does: +50 ms, router
+#      queues of 20 ms, every delay line holding each packet 0 to 40 ms more (a new level
+#      every 50 ms, order kept), 100,000,000 bytes, Velmora and TCP taking turns, three runs
+#      each: the median of the runs' Velmora / TCP at least 0.9;
+#   9. a rate that falls (phase "fall"): +50 ms, 100 mbit/s with a router buffer of 3 s (a
+#      modem's), falling to 10 mbit/s 8 s into a transfer of 150,000,000 bytes; pings from
+#      host A to the master server every 100 ms go through the same queue: within 10 s of
+#      the fall the delay they find added is under 150 ms, and stays so to the end. Also
+#      20 mbit/s on a 500 ms buffer without a fall (50,000,000 bytes): the delay LEDBAT
+#      keeps there, under its 100 ms target.
+#   In phases 3, 4 and 8, and in the rmem phase's loopback runs, the receiving engine peer
+#   answers the offer after a person's time (--answer-after; BENCH_ANSWER_MS, default
+#   "3000 4000 5000", one value per run in turn), as a person in the save dialog does.
+#   BENCH_PHASES (default "loopback sync lab delay rmem loss gui fair swing fall") picks phases, BENCH_DELAYS
 #   (default "20 50 100") the added round trips, BENCH_QUEUES (default "10 20 50") the
 #   router queues (ms) of phases 3 and 5, BENCH_FAIR_QUEUES (default "150 50 20") those of
 #   phase 6 and BENCH_FAIR_SIZE (default 50000000) the bytes of its transfer (a longer
@@ -92,6 +102,23 @@ readonly LOSS_PERCENT=1                    # each way, host to host
 readonly LOSS_STALL_MS=2000
 readonly LOSS_TARGET=1.0
 readonly GUI_FILE_SIZE=50000000
+readonly SWING_DELAY_MS=50
+readonly SWING_QUEUE_MS=20
+readonly SWING_MS=40          # each delay line: 0 to this much more, a new level every 50 ms
+readonly SWING_TARGET=0.90    # median of the runs' Velmora / TCP
+readonly FALL_DELAY_MS=50
+readonly FALL_RATE=10mbit     # from LAB_RATE
+readonly FALL_QUEUE_MS=3000
+readonly FALL_FILE_SIZE=150000000
+readonly FALL_AFTER_MS=8000   # into the data phase
+readonly FALL_MEET_MS=1300    # from the receiver's start to its first byte, about
+readonly FALL_DRAIN_MS=10000  # from the fall on, the added delay must be under the limit
+readonly FALL_LIMIT_MS=150
+readonly KEEP_RATE=20mbit     # without a fall
+readonly KEEP_QUEUE_MS=500
+readonly KEEP_FILE_SIZE=50000000
+readonly PING_INTERVAL_S=0.1
+readonly PING_BASE_S=3        # pings before the transfer: the path's round trip without queue
 readonly GUI_RUNS=${BENCH_GUI_RUNS:-1}
 readonly GUI_DIALOG_S=${BENCH_DIALOG_S:-5}
 readonly GUI_TIMEOUT_S=180   # one GUI transfer: from Enter to the last byte, at most
@@ -100,7 +127,7 @@ read -r -a ANSWER_MS <<<"${BENCH_ANSWER_MS:-3000 4000 5000}"
 readonly DEFAULT_RMEM_MAX=212992
 readonly LAB_TCP_PORT=23001
 readonly TCP_CONGESTION=cubic
-PHASES=${BENCH_PHASES:-loopback sync lab delay rmem loss gui fair}
+PHASES=${BENCH_PHASES:-loopback sync lab delay rmem loss gui fair swing fall}
 readonly RUNS=${BENCH_RUNS:-3}
 readonly SYNC_SIZES=${BENCH_SYNC_SIZES:-200000000 2000000000}
 readonly STALL_MS=900
@@ -576,6 +603,104 @@ fair_phase() {
   set_queue "$LAB_QUEUE_MS"
 }
 
+# 8. The swinging delay: Velmora and TCP taking turns; the target is on the median of the
+# runs' ratios.
+swing_phase() {
+  use_input "$WAN_FILE_SIZE" "$STALL_MS"
+  set_queue "$SWING_QUEUE_MS"
+  echo "== NAT lab, $LAB_RATE, router queue $SWING_QUEUE_MS ms, +$SWING_DELAY_MS ms swinging by 0-$SWING_MS ms on every delay line: $CUR_SIZE bytes, $RUNS runs each"
+  bash "$NATLAB" delay "$LAB" "$SWING_DELAY_MS" 0 "$SWING_MS"
+  paired_runs swing
+  local i ratios=()
+  if [ "${#V_DATA[@]}" -eq "${#B_DATA[@]}" ]; then
+    for i in "${!V_DATA[@]}"; do ratios+=("$(ratio "${V_DATA[$i]}" "${B_DATA[$i]}")"); done
+  fi
+  local m
+  m=$(median "${ratios[@]:-0}")
+  summary "Swinging delay (+$SWING_DELAY_MS ms, 0-$SWING_MS ms more on every delay line, queue $SWING_QUEUE_MS ms): Velmora runs $P_VRUNS MB/s, TCP runs $P_TRUNS MB/s, ratios ${ratios[*]:-none}, median $m (target $SWING_TARGET: $(verdict "$m" "$SWING_TARGET")); longest gap $P_GAP ms, stalls $P_STALLS"
+  RSS_ALL+=("$P_RSS")
+  bash "$NATLAB" delay "$LAB" 0
+  set_queue "$LAB_QUEUE_MS"
+}
+
+# Pings from host A to the master server (through router A's shaped egress, the transfer's
+# queue) into $1 until stopped: "[epoch seconds] ... time=MS ms" lines.
+start_pings() { start ip netns exec "$LAB-ha" ping -D -n -i "$PING_INTERVAL_S" "$LAB_MASTER" >"$1" 2>/dev/null; }
+# "epoch_ms rtt_ms" per reply of a ping log.
+ping_samples() { sed -n 's/^\[\([0-9]*\)\.\([0-9]\{3\}\)[0-9]*\].* time=\([0-9.]*\) ms.*/\1\2 \3/p' "$1"; }
+
+# 9. One transfer at RATE (queue QUEUE_MS) whose rate falls to AFTER (or "" for no fall)
+# FALL_AFTER_MS into it, with pings through its queue. Arguments: tag, rate, queue (ms),
+# rate after ("" for none), size.
+fall_run() {
+  local tag=$1 rate=$2 queue=$3 after=$4 size=$5
+  use_input "$size" "$STALL_MS"
+  bash "$NATLAB" rate "$LAB" "$rate" "$queue"
+  local pings=$WORK/$tag.pings
+  start_pings "$pings"
+  local ppid=$!
+  sleep "$PING_BASE_S"
+  local base
+  base=$(ping_samples "$pings" | awk 'NR == 1 || $2 < m { m = $2 } END { print m + 0 }')
+  local started fall_at=$WORK/$tag.fall fpid=""
+  started=$(now_ms)
+  rm -f "$fall_at"
+  if [ -n "$after" ]; then
+    start bash -c "sleep $(awk -v ms=$((FALL_MEET_MS + FALL_AFTER_MS)) 'BEGIN { print ms / 1000 }'); bash '$NATLAB' rate '$LAB' '$after' '$queue'; date +%s%3N >'$fall_at'"
+    fpid=$!
+  fi
+  reset_velmora_results
+  velmora_run "$tag" "$LAB_MASTER:$LAB_MASTER_PORT" "$LAB-ha" "$LAB-hb" 0
+  [ -z "$fpid" ] || wait_bounded "$fpid" || true
+  stop_group "$ppid"
+  bash "$NATLAB" rate "$LAB" "$LAB_RATE" "$LAB_QUEUE_MS"
+  [ "${#V_DATA[@]}" -gt 0 ] || return 0
+  local first=$((started + W_FIRST)) end=$((started + W_FULL)) fall from
+  if [ -n "$after" ]; then
+    [ -s "$fall_at" ] || { fail "$tag: the rate did not fall"; return 0; }
+    fall=$(cat "$fall_at")
+    from=$((fall + FALL_DRAIN_MS))
+  else
+    # Without a fall: the first FALL_DRAIN_MS take the place of the time before it.
+    fall=$((first + FALL_DRAIN_MS))
+    from=$fall
+  fi
+  # The added delay: before the fall (or over the first FALL_DRAIN_MS), the last time it was
+  # at the limit or more, and from FALL_DRAIN_MS after the fall to the last byte.
+  ping_samples "$pings" | awk -v base="$base" -v first="$first" -v fall="$fall" -v from="$from" -v end="$end" \
+    -v limit="$FALL_LIMIT_MS" -v tag="$tag" -v falls="${after:+yes}" '
+    function pct(a, n, p,   i, j, t) { for (i = 2; i <= n; i++) { t = a[i]; for (j = i - 1; j >= 1 && a[j] > t; j--) a[j + 1] = a[j]; a[j + 1] = t } return a[int((n - 1) * p) + 1] }
+    $1 >= first && $1 < fall { b[++nb] = $2 - base }
+    $1 >= fall && $1 <= end && $2 - base >= limit { last = $1 - fall }
+    $1 >= from && $1 <= end { a[++na] = $2 - base; if ($2 - base > mx) mx = $2 - base }
+    END {
+      before = nb ? sprintf("%.0f-%.0f ms (median %.0f)", pct(b, nb, 0), pct(b, nb, 1), pct(b, nb, 0.5)) : "none"
+      if (na == 0) { printf "%s|no pings|MISSED|never|\n", before; exit }
+      then = sprintf("%.0f-%.0f ms (median %.0f, %d pings)", pct(a, na, 0), mx, pct(a, na, 0.5), na)
+      printf "%s|%s|%s|%s|%s\n", before, then, (mx < limit ? "met" : "MISSED"), (last == "" ? "never" : sprintf("%.1f s", last / 1000)), falls
+    }' >"$WORK/$tag.delay"
+  local before then ok last
+  IFS='|' read -r before then ok last _ <"$WORK/$tag.delay"
+  if [ -n "$after" ]; then
+    summary "  $tag: $rate, ${queue} ms buffer, falling to $after $(seconds $((fall - first))) s into the data phase: added delay before the fall $before; last at $FALL_LIMIT_MS ms or more: $last after the fall; from $(seconds "$FALL_DRAIN_MS") s after it to the last byte $then (target under $FALL_LIMIT_MS ms: $ok); Velmora ${V_DATA[*]} MB/s data phase"
+  else
+    summary "  $tag: $rate, ${queue} ms buffer, no fall: added delay over the first $(seconds "$FALL_DRAIN_MS") s $before; from then to the last byte $then (under $FALL_LIMIT_MS ms: $ok); Velmora ${V_DATA[*]} MB/s data phase"
+  fi
+}
+
+fall_phase() {
+  local run
+  bash "$NATLAB" delay "$LAB" "$FALL_DELAY_MS"
+  summary "Rate falls, +$FALL_DELAY_MS ms, pings from host A through router A's queue, added delay = ping round trip less its smallest before the transfer"
+  for run in $(seq "$RUNS"); do
+    echo "== rate fall, NAT lab, $LAB_RATE to $FALL_RATE, buffer $FALL_QUEUE_MS ms, +$FALL_DELAY_MS ms: $FALL_FILE_SIZE bytes, run $run"
+    fall_run "fall-$run" "$LAB_RATE" "$FALL_QUEUE_MS" "$FALL_RATE" "$FALL_FILE_SIZE"
+  done
+  echo "== no fall, NAT lab, $KEEP_RATE, buffer $KEEP_QUEUE_MS ms, +$FALL_DELAY_MS ms: $KEEP_FILE_SIZE bytes"
+  fall_run "keep" "$KEEP_RATE" "$KEEP_QUEUE_MS" "" "$KEEP_FILE_SIZE"
+  bash "$NATLAB" delay "$LAB" 0
+}
+
 echo "bench: phases: $PHASES"
 if has_phase loopback; then
 use_input "$FILE_SIZE" "$STALL_MS"
@@ -720,6 +845,18 @@ if has_phase fair; then
   lab_up
   summary "Fairness: TCP ($TCP_CONGESTION) bulk flow and a Velmora transfer on one $LAB_RATE egress at +$FAIR_DELAY_MS ms"
   fair_phase
+fi
+
+# 8. A delay that swings.
+if has_phase swing; then
+  lab_up
+  swing_phase
+fi
+
+# 9. A rate that falls under a deep buffer.
+if has_phase fall; then
+  lab_up
+  fall_phase
 fi
 
 RSS_MAX=$(max_of "${RSS_ALL[@]:-0}")

@@ -17,7 +17,8 @@ RUN_PACKAGES=(
 )
 
 # The tests (googletest, X servers driven by xdotool, pictures read by OCR,
-# the NAT lab, MinGW's windres, a private D-Bus), the benchmarks and fuzzing.
+# the NAT lab, MinGW's windres, a private D-Bus), the benchmarks (pings through the
+# lab's queue) and fuzzing.
 TEST_PACKAGES=(
   libgtest-dev googletest
   clang libclang-rt-14-dev
@@ -28,6 +29,7 @@ TEST_PACKAGES=(
   time
   tesseract-ocr tesseract-ocr-eng
   libnetfilter-queue-dev
+  iputils-ping
 )
 
 case "${1:-all}" in

@@ -10,8 +10,9 @@
 #                                shape both routers' WAN egress to RATE (tc units:
 #                                100mbit, 500kbit, 1gbit) with a drop-tail queue of
 #                                QUEUE_MS milliseconds of that rate (default 50, at most
-#                                1000); "off" removes the shaping
-#   natlab.sh delay NAME MS [LOSS]
+#                                5000); "off" removes the shaping. Changing the rate keeps
+#                                what waits in the queue
+#   natlab.sh delay NAME MS [LOSS [SWING_MS]]
 #                                add MS milliseconds (decimals allowed, at most 10000) to
 #                                every round trip across the WAN, host to host and host to
 #                                master server alike; 0 removes it. Each router holds what
@@ -19,7 +20,10 @@
 #                                host what it sends, in the lab's delay line: the program
 #                                natlab_delay, named by NATLAB_DELAY_PROGRAM. LOSS (percent,
 #                                default 0) drops that share of the packets each delay line
-#                                holds, packet by packet: host to host, LOSS% each way
+#                                holds, packet by packet: host to host, LOSS% each way.
+#                                SWING_MS (default 0) makes each delay line's delay swing, as
+#                                a radio link's does: every packet held 0 to SWING_MS more,
+#                                a new level at random every 50 ms, the order kept
 #   natlab.sh hosts NAME HOST    make HOST resolve to the master server's address for
 #                                programs run with "ip netns exec" in both hosts' namespaces
 #   natlab.sh hairpin NAME       build the lab NAME in its hairpin form (below) instead
@@ -71,10 +75,11 @@ readonly LOSS_CHAIN=NATLAB_LOSS
 readonly DELAY_CHAIN=NATLAB_DELAY
 readonly DELAY_QUEUE=0
 readonly DELAY_MAX_MS=10000
+readonly DELAY_SWING_EVERY_US=50000 # a swinging delay's new level this often
 readonly DELAY_READY_STEPS=50 # 5 s in steps of 0.1 s for the delay line to bind its queue
 readonly RUN_DIR=/run/natlab  # the delay lines' process ids and logs
 readonly TBF_DEFAULT_QUEUE_MS=50
-readonly TBF_MAX_QUEUE_MS=1000
+readonly TBF_MAX_QUEUE_MS=5000 # a modem's deep buffer: seconds
 readonly TBF_MIN_BURST_BYTES=32768
 readonly TBF_BURST_DIVISOR=100 # a burst of 10 ms of traffic at the given rate
 
@@ -219,11 +224,12 @@ cmd_loss() {
 
 # Starts the delay line in namespace NS, holding each packet for US microseconds.
 start_delay_line() {
-  local ns=$1 us=$2 loss_ppm=$3 i
+  local ns=$1 us=$2 loss_ppm=$3 swing_us=${4:-0} i swing=()
   stop_delay_line "$ns"
   mkdir -p "$RUN_DIR"
+  [ "$swing_us" -eq 0 ] || swing=(--swing-us "$swing_us" --swing-every-us $DELAY_SWING_EVERY_US)
   setsid ip netns exec "$ns" "$NATLAB_DELAY_PROGRAM" --queue $DELAY_QUEUE --delay-us "$us" --loss-ppm "$loss_ppm" \
-    >"$RUN_DIR/$ns.delay.log" 2>&1 </dev/null &
+    "${swing[@]}" >"$RUN_DIR/$ns.delay.log" 2>&1 </dev/null &
   echo $! >"$RUN_DIR/$ns.delay.pid"
   for i in $(seq $DELAY_READY_STEPS); do
     grep -q '^ready' "$RUN_DIR/$ns.delay.log" 2>/dev/null && return 0
@@ -249,7 +255,7 @@ unqueue_raw() {
 }
 
 cmd_delay() {
-  local n=$1 ms=$2 loss=${3:-0}
+  local n=$1 ms=$2 loss=${3:-0} swing=${4:-0}
   [[ "$ms" =~ ^[0-9]+(\.[0-9]+)?$ ]] || die "bad delay '$ms'"
   [[ "$loss" =~ ^[0-9]+(\.[0-9]+)?$ ]] || die "bad percentage '$loss'"
   local loss_ppm
@@ -258,6 +264,10 @@ cmd_delay() {
   local half_us
   half_us=$(awk -v m="$ms" -v max=$DELAY_MAX_MS 'BEGIN { if (m > max) exit 1; printf "%.0f", m * 500 }') \
     || die "delay above $DELAY_MAX_MS ms"
+  [[ "$swing" =~ ^[0-9]+(\.[0-9]+)?$ ]] || die "bad swing '$swing'"
+  local swing_us
+  swing_us=$(awk -v m="$swing" -v max=$DELAY_MAX_MS 'BEGIN { if (m > max) exit 1; printf "%.0f", m * 1000 }') \
+    || die "swing above $DELAY_MAX_MS ms"
   require_lab "$n"
   ! is_hairpin_lab "$n" || die "delay does not apply to the hairpin form"
   local ns
@@ -266,11 +276,11 @@ cmd_delay() {
     unqueue_raw "$ns"
     stop_delay_line "$ns"
   done
-  [ "$half_us" -gt 0 ] || return 0
+  [ "$half_us" -gt 0 ] || [ "$swing_us" -gt 0 ] || return 0
   [ -n "${NATLAB_DELAY_PROGRAM:-}" ] && [ -x "$NATLAB_DELAY_PROGRAM" ] \
     || die "NATLAB_DELAY_PROGRAM must name the natlab_delay program"
   for ns in "$n-ra" "$n-rb" "$n-wan"; do
-    start_delay_line "$ns" "$half_us" "$loss_ppm" || die "the delay line in $ns did not start"
+    start_delay_line "$ns" "$half_us" "$loss_ppm" "$swing_us" || die "the delay line in $ns did not start"
   done
   # Forwarded packets are held by the router they enter from the WAN; the master server's
   # host holds its own. A round trip crosses two such holds either way.
@@ -402,7 +412,7 @@ main() {
     up|down|info|hairpin) [ $# -eq 2 ] || usage; check_name "$2"; "cmd_$cmd" "$2" ;;
     loss|hosts) [ $# -eq 3 ] || usage; check_name "$2"; "cmd_$cmd" "$2" "$3" ;;
     rate) [ $# -eq 3 ] || [ $# -eq 4 ] || usage; check_name "$2"; cmd_rate "$2" "$3" ${4:+"$4"} ;;
-    delay) [ $# -eq 3 ] || [ $# -eq 4 ] || usage; check_name "$2"; cmd_delay "$2" "$3" "${4:-0}" ;;
+    delay) [ $# -ge 3 ] && [ $# -le 5 ] || usage; check_name "$2"; cmd_delay "$2" "$3" "${4:-0}" "${5:-0}" ;;
     *) usage ;;
   esac
 }

@@ -2,8 +2,12 @@
 // each one go on after a fixed delay, in the order they came; optionally it drops a share
 // of them at random. The kernel hands over packets one by one (runs that a sender had
 // joined for segmentation offload are cut apart first), so the loss is per packet.
+// Optionally the delay swings, as a Wi-Fi or mobile link's does: each packet is held up to
+// --swing-us more, at a level drawn at random every --swing-every-us (default 50 ms); the
+// order is kept, so when the level falls the packets after it wait behind the ones before.
 //
-//   natlab_delay --queue N --delay-us MICROSECONDS [--loss-ppm PPM] [--lifetime-s S]
+//   natlab_delay --queue N --delay-us MICROSECONDS [--loss-ppm PPM]
+//                [--swing-us MICROSECONDS [--swing-every-us MICROSECONDS]] [--lifetime-s S]
 //
 // Prints "ready" once the queue is bound (rules that send packets to the queue belong in
 // place only after that); runs until SIGTERM or SIGINT, or at most --lifetime-s seconds
@@ -44,6 +48,8 @@ constexpr size_t RECEIVE_BUFFER = 65536 + 4096; // one message with its packet's
 constexpr long DEFAULT_LIFETIME_S = 86400;
 constexpr long MAX_DELAY_US = 10000000;
 constexpr long PPM = 1000000;
+constexpr long DEFAULT_SWING_EVERY_US = 50000;
+constexpr long MIN_SWING_EVERY_US = 1000;
 
 volatile sig_atomic_t g_stop = 0;
 
@@ -59,9 +65,26 @@ struct Line
 {
     std::chrono::microseconds delay;
     long lossPpm;
+    long swingUs;
+    std::chrono::microseconds swingEvery;
     std::deque<Held> held;
     std::mt19937 dice{std::random_device{}()};
     std::uniform_int_distribution<long> ppm{0, PPM - 1};
+    std::chrono::microseconds level{0};
+    Clock::time_point levelEnds{};
+
+    // When a packet that comes now goes on: after the delay and the swing's level, and not
+    // before the packet that came before it.
+    Clock::time_point Due(Clock::time_point now)
+    {
+        if (swingUs > 0 && now >= levelEnds)
+        {
+            level = std::chrono::microseconds(std::uniform_int_distribution<long>{0, swingUs}(dice));
+            levelEnds = now + swingEvery;
+        }
+        const Clock::time_point due = now + delay + level;
+        return held.empty() ? due : std::max(due, held.back().due);
+    }
 };
 
 int OnPacket(nfq_q_handle* qh, nfgenmsg*, nfq_data* data, void* user)
@@ -73,7 +96,7 @@ int OnPacket(nfq_q_handle* qh, nfgenmsg*, nfq_data* data, void* user)
     if (line.lossPpm > 0 && line.ppm(line.dice) < line.lossPpm)
         nfq_set_verdict(qh, ntohl(header->packet_id), NF_DROP, 0, nullptr);
     else
-        line.held.push_back(Held{ntohl(header->packet_id), Clock::now() + line.delay});
+        line.held.push_back(Held{ntohl(header->packet_id), line.Due(Clock::now())});
     return 0;
 }
 
@@ -90,7 +113,8 @@ bool ParseLong(const char* text, long low, long high, long& value)
 
 int Usage()
 {
-    std::fprintf(stderr, "usage: natlab_delay --queue N --delay-us MICROSECONDS [--loss-ppm PPM] [--lifetime-s S]\n");
+    std::fprintf(stderr, "usage: natlab_delay --queue N --delay-us MICROSECONDS [--loss-ppm PPM]\n"
+                         "                    [--swing-us MICROSECONDS [--swing-every-us MICROSECONDS]] [--lifetime-s S]\n");
     return 2;
 }
 
@@ -99,6 +123,7 @@ int Usage()
 int main(int argc, char** argv)
 {
     long queue = -1, delayUs = -1, lossPpm = 0, lifetimeS = DEFAULT_LIFETIME_S;
+    long swingUs = 0, swingEveryUs = DEFAULT_SWING_EVERY_US;
     for (int i = 1; i + 1 < argc; i += 2)
     {
         const std::string option = argv[i];
@@ -109,6 +134,10 @@ int main(int argc, char** argv)
             ok = ParseLong(argv[i + 1], 0, MAX_DELAY_US, delayUs);
         else if (option == "--loss-ppm")
             ok = ParseLong(argv[i + 1], 0, PPM, lossPpm);
+        else if (option == "--swing-us")
+            ok = ParseLong(argv[i + 1], 0, MAX_DELAY_US, swingUs);
+        else if (option == "--swing-every-us")
+            ok = ParseLong(argv[i + 1], MIN_SWING_EVERY_US, MAX_DELAY_US, swingEveryUs);
         else if (option == "--lifetime-s")
             ok = ParseLong(argv[i + 1], 1, DEFAULT_LIFETIME_S, lifetimeS);
         if (!ok)
@@ -123,7 +152,7 @@ int main(int argc, char** argv)
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
 
-    Line line{std::chrono::microseconds(delayUs), lossPpm, {}};
+    Line line{std::chrono::microseconds(delayUs), lossPpm, swingUs, std::chrono::microseconds(swingEveryUs), {}};
     nfq_handle* handle = nfq_open();
     if (handle == nullptr)
     {

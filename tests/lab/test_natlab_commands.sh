@@ -45,6 +45,7 @@ for r in "$NATLAB_NS_ROUTER_A" "$NATLAB_NS_ROUTER_B"; do
 done
 "$NATLAB" rate "$LAB" 100mbit 20 || fail "rate 100mbit with a 20 ms queue"
 tc -n "$NATLAB_NS_ROUTER_A" qdisc show dev wan0 | grep -q "tbf .*lat 20ms" || fail "tbf queue of 20 ms missing"
+"$NATLAB" rate "$LAB" 100mbit 3000 || fail "rate 100mbit with a 3 s queue"
 "$NATLAB" rate "$LAB" 100mbit 0 2>/dev/null && fail "empty queue accepted"
 "$NATLAB" rate "$LAB" off || fail "rate off"
 tc -n "$NATLAB_NS_ROUTER_A" qdisc show dev wan0 | grep -q tbf && fail "tbf left behind"
@@ -76,6 +77,19 @@ for ns in "$NATLAB_NS_ROUTER_A" "$NATLAB_NS_ROUTER_B"; do
   ip netns exec "$ns" iptables -t raw -S PREROUTING | grep -q -- "-i wan0 -j NATLAB_DELAY" || fail "raw rule missing in $ns"
 done
 ip netns exec "$NATLAB_NS_WAN" iptables -t raw -S OUTPUT | grep -q -- "-j NATLAB_DELAY" || fail "raw rule missing in $NATLAB_NS_WAN"
+# A swinging delay: each line holds every packet up to 40 ms more, a new level every 50 ms.
+"$NATLAB" delay "$LAB" $DELAY_MS 0 40 || fail "delay $DELAY_MS 0 40"
+swinging=0
+for ns in "$NATLAB_NS_ROUTER_A" "$NATLAB_NS_ROUTER_B" "$NATLAB_NS_WAN"; do
+  for pid in $(ip netns pids "$ns"); do
+    tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -q -- "--delay-us $((DELAY_MS * 500)) --loss-ppm 0 --swing-us 40000 --swing-every-us 50000 " \
+      && swinging=$((swinging + 1))
+  done
+done
+[ "$swinging" -eq 3 ] || fail "three swinging delay lines expected, $swinging found"
+took=$(refused_after_ms)
+[ "$took" -ge "$DELAY_MS" ] || fail "round trip to the master server took $took ms with $DELAY_MS ms and a swing added"
+"$NATLAB" delay "$LAB" $DELAY_MS 0 fast 2>/dev/null && fail "bad swing accepted"
 "$NATLAB" delay "$LAB" $DELAY_MS || fail "delay $DELAY_MS"
 took=$(refused_after_ms)
 [ "$took" -ge "$DELAY_MS" ] || fail "round trip to the master server took $took ms with $DELAY_MS ms added"
