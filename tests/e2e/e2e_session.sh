@@ -41,13 +41,21 @@ fail() {
 # started inside would take over the socket file of a display in use
 # elsewhere). Skipped where namespaces are not available.
 e2e_private_network() {
-  local ns="velmora-e2e-$$"
-  if [ "$(id -u)" -ne 0 ] || ! ip netns add "$ns" 2>/dev/null; then
-    echo "SKIP: no network namespaces here (needs root and ip netns)" >&2
+  local ns="velmora-e2e-$$" err
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "SKIP: no network namespaces here: they need root" >&2
+    exit $E2E_SKIP
+  fi
+  if ! err=$(ip netns add "$ns" 2>&1); then
+    echo "SKIP: no network namespaces here: \"ip netns add $ns\" failed: $err" >&2
     exit $E2E_SKIP
   fi
   # Whatever still runs in it (a master server left in the background) ends with it.
   on_exit "ip netns pids '$ns' | xargs -r kill; ip netns del '$ns'"
+  if ! err=$(ip netns exec "$ns" true 2>&1); then
+    echo "SKIP: no program can run in a network namespace here: \"ip netns exec $ns true\" failed: $err" >&2
+    exit $E2E_SKIP
+  fi
   E2E_NS=$ns
   ip -n "$ns" link set lo up || fail "loopback not up in $ns"
   E2E_MASTER_PREFIX=(ip netns exec "$ns")

@@ -24,8 +24,12 @@ readonly TRANSFER_LIMIT=240    # seconds for the end-to-end transfer test
 readonly NULL_SESSION_CODE=000-000-000-000-00N
 
 if [ -z "${VELMORA_OUTSIDE_NAMESPACE:-}" ]; then
-  if [ "$(id -u)" -ne 0 ] || ! unshare --net --mount true 2>/dev/null; then
-    echo "SKIP: no network and mount namespaces here (needs root)" >&2
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "SKIP: no network and mount namespaces here: they need root" >&2
+    exit $SKIP
+  fi
+  if ! err=$(unshare --net --mount true 2>&1); then
+    echo "SKIP: no network and mount namespaces here: \"unshare --net --mount true\" failed: $err" >&2
     exit $SKIP
   fi
   exec env VELMORA_OUTSIDE_NAMESPACE=1 unshare --net --mount -- bash "$0" "$@"

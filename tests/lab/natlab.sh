@@ -95,20 +95,32 @@ namespaces() { echo "$1-wan $1-ra $1-rb $1-ha $1-hb"; }
 
 inns() { local ns=$1; shift; ip netns exec "$ns" "$@"; }
 
+# One step of the check: runs the command $2... and, when it fails, says that
+# labs cannot be built here ($1: what the step needed), with the command and
+# its own error.
+check_step() {
+  local what=$1 out rc=0
+  shift
+  out=$("$@" 2>&1) || rc=$?
+  [ $rc -ne 0 ] || return 0
+  echo "natlab: $what: \"$*\" failed (exit code $rc): ${out:-no message}" >&2
+  return 1
+}
+
 cmd_check() {
   [ "$(id -u)" -eq 0 ] || { echo "natlab: needs root" >&2; exit $SKIP; }
   command -v ip >/dev/null && command -v iptables >/dev/null && command -v tc >/dev/null \
     || { echo "natlab: needs ip, iptables and tc" >&2; exit $SKIP; }
-  local probe="natlab-check-$$"
-  if ! ip netns add "$probe" 2>/dev/null; then
-    echo "natlab: ip netns is unavailable" >&2; exit $SKIP
-  fi
-  local ok=0
-  inns "$probe" iptables -t nat -A POSTROUTING -o lo -j MASQUERADE 2>/dev/null \
-    && inns "$probe" iptables -A INPUT -m conntrack --ctstate NEW -m statistic --mode random --probability 0 -j DROP 2>/dev/null \
+  local probe="natlab-check-$$" ok=0
+  check_step "no network namespace can be made" ip netns add "$probe" || exit $SKIP
+  check_step "no program can run in a network namespace" ip netns exec "$probe" true \
+    && check_step "iptables cannot masquerade" \
+      ip netns exec "$probe" iptables -t nat -A POSTROUTING -o lo -j MASQUERADE \
+    && check_step "iptables cannot match conntrack" \
+      ip netns exec "$probe" iptables -A INPUT -m conntrack --ctstate NEW -m statistic --mode random --probability 0 -j DROP \
     || ok=1
   ip netns del "$probe" 2>/dev/null || true
-  [ $ok -eq 0 ] || { echo "natlab: iptables cannot masquerade or match conntrack here" >&2; exit $SKIP; }
+  [ $ok -eq 0 ] || exit $SKIP
 }
 
 # Stops the delay line of one namespace, if it runs.

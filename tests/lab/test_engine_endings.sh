@@ -56,7 +56,8 @@ TARGET_DIR=$WORK
 if [ "$MODE" = diskfull ]; then
   TARGET_DIR=$WORK/small
   mkdir -p "$TARGET_DIR"
-  mount -t tmpfs -o size=$SMALL_DISK velmora-small "$TARGET_DIR" || exit $SKIP
+  mount -t tmpfs -o size=$SMALL_DISK velmora-small "$TARGET_DIR" ||
+    { echo "SKIP: no small disk here: \"mount -t tmpfs -o size=$SMALL_DISK velmora-small $TARGET_DIR\" failed (its error above)" >&2; exit $SKIP; }
   trap 'umount "$TARGET_DIR" 2>/dev/null; lab_cleanup' EXIT
 fi
 
