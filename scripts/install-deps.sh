@@ -8,12 +8,16 @@ set -euo pipefail
 
 # Building (the libutp sources come as an npm package, below, and our corrections
 # to them are applied with patch) and running; scripts/run.sh looks for a master
-# server with ss.
+# server with ss. The program finds its master server by the host name built
+# into it, "localhost" unless built otherwise: a minimal system without
+# /etc/hosts resolves that name only through libnss-myhostname, which adds
+# itself to /etc/nsswitch.conf when installed (no package ships /etc/hosts).
 RUN_PACKAGES=(
   build-essential cmake pkg-config ninja-build patch
   libwxgtk3.2-dev libglib2.0-dev libx11-dev
   ca-certificates
   iproute2
+  libnss-myhostname
 )
 
 # The tests (googletest, X servers driven by xdotool, pictures read by OCR,
