@@ -486,6 +486,7 @@ void NetThread::FailTransfer(const wxString& code, const wxString& message)
     if (m_commit && EndCommit())
         return;
     m_transferOver = true;
+    ENGINE_LOG("%s: The transfer failed: %s\n", static_cast<const char*>(code.utf8_str()));
     if (m_file.IsOpened())
         m_file.Close();
     // What arrived of a file that did not arrive whole is not kept: the chosen name stays as

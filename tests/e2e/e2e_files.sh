@@ -32,7 +32,6 @@ readonly SENT="$SENT_DIR/$NAME"
 readonly INBOX="$E2E_TMP/inbox"
 readonly MEETING_LIMIT=30      # seconds until the save dialog shows
 readonly TRANSFER_LIMIT=120    # seconds for the bytes to flow
-readonly TOLD_LIMIT_MS=10000   # the other side's error after a cancel (untold: none within 30 s)
 readonly SHAPED_RATE=16mbit    # slow enough to cancel midway
 readonly SMALL_FOLDER=1m       # the full disk
 readonly OLD_SIZE=300000       # the receiver's own file
@@ -130,17 +129,15 @@ expect_success() {
   cmp -s "$target" "$E2E_TMP/original" || fail "the saved file is not the offered one"
 }
 
-# Cancels dialog $2 on display $1 midway, once data flows, and waits for the
-# other side's error box on display $3: prints the milliseconds between.
+# Cancels dialog $2 on display $1 midway, once data flows: prints the
+# milliseconds until program $4 on display $3, the other side, learned of it.
 cancel_midway() {
-  local display=$1 dialog=$2 other=$3 t0 t1
+  local display=$1 dialog=$2 t0
   poll 30 title_matches "$SEND_D" "$sdlg" '\([0-9]+%\)$' || fail "no progress on the sending side"
   sleep 1
-  t0=$(now_ms)
   click_dialog_button "$display" "$dialog"
-  wait_window "$other" "^Velmora: Error$" 30 >/dev/null || fail "no error box on the other side"
-  t1=$(now_ms)
-  echo $((t1 - t0))
+  t0=$(now_ms)
+  told_since "$t0" "$4" "$3"
 }
 
 case "$MODE" in
@@ -183,8 +180,8 @@ grown)
 
 sender-cancels)
   save_as "$save" "$INBOX/$NAME" replace
-  told=$(cancel_midway "$SEND_D" "$sdlg" "$RECV_D") || exit 1
-  echo "the receiver showed its error ${told} ms after the sender's Cancel"
+  told=$(cancel_midway "$SEND_D" "$sdlg" "$RECV_D" receiver) || exit 1
+  echo "the receiver learned of it ${told} ms after the sender's Cancel"
   [ "$told" -le $TOLD_LIMIT_MS ] || fail "the receiver learned of the cancel after $told ms"
   wait_exit "$SENDER" 10 || fail "the sender did not end after Cancel"
   cmp -s "$INBOX/$NAME" "$E2E_TMP/old" || fail "the receiver's own file changed"
@@ -198,8 +195,8 @@ sender-cancels)
 
 receiver-cancels)
   save_as "$save" "$INBOX/$NAME"
-  told=$(cancel_midway "$RECV_D" "$rdlg" "$SEND_D") || exit 1
-  echo "the sender showed its error ${told} ms after the receiver's Cancel"
+  told=$(cancel_midway "$RECV_D" "$rdlg" "$SEND_D" sender) || exit 1
+  echo "the sender learned of it ${told} ms after the receiver's Cancel"
   [ "$told" -le $TOLD_LIMIT_MS ] || fail "the sender learned of the cancel after $told ms"
   wait_exit "$RECEIVER" 10 || fail "the receiver did not end after Cancel"
   [ -z "$(listing "$INBOX")" ] || fail "left in the inbox: $(listing "$INBOX")"

@@ -376,6 +376,22 @@ now_ms() { # without a process of its own: the samplers call it often
   echo "${t:0:${#t}-3}"
 }
 
+# An end that one side makes (Cancel, a signal, a lost display) reaches the
+# other side's engine within TOLD_LIMIT_MS: its log then says the transfer
+# failed. The error box that shows it follows; a busy machine can hold a window
+# back for seconds, so the box is waited for, not timed.
+readonly TOLD_LIMIT_MS=2000
+# Prints the milliseconds from now_ms value $1 until the -debug log of program
+# $2 ("sender" or "receiver") says its transfer failed, once display $3 shows
+# that program's error box; fails when either has not come after 30 s.
+told_since() {
+  local t0=$1 who=$2 display=$3 told
+  poll 30 grep -q "The transfer failed" "$E2E_TMP/$who.log" || fail "the $who's log says nothing of the end"
+  told=$(($(now_ms) - t0))
+  wait_window "$display" "^Velmora: Error$" 30 >/dev/null || fail "no error box on the $who's side"
+  echo "$told"
+}
+
 # Takes SHOTS_PER_READING pictures of progress dialog $2 on display $1, a
 # tenth of a second apart, as $3-N.png, each with the moments (milliseconds)
 # before and after it was taken in $3-N.at: on a busy machine taking a

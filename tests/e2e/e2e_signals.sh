@@ -28,7 +28,6 @@ readonly NAME=payload.bin
 readonly SENT="$E2E_TMP/$NAME"
 readonly INBOX="$E2E_TMP/inbox"
 readonly MEETING_LIMIT=30   # seconds until the save dialog shows
-readonly TOLD_LIMIT_MS=2000 # the other side's error after the signal
 readonly END_LIMIT=10       # seconds for the signalled program to end
 readonly SHAPED_RATE=16mbit # slow enough to end midway
 readonly SLOW_SIZE=30000000
@@ -73,17 +72,15 @@ end_other_side() {
   end_by_button "$1" "$2" "$3" "$4" Cancel
 }
 
-# Runs the command $1 midway through the transfer and waits for the error box
-# on display $2: prints the milliseconds between.
+# Runs the command $1 midway through the transfer: prints the milliseconds
+# until program $2 on display $3, the other side, learned of the end.
 midway() {
-  local t0 t1
+  local t0
   poll 30 title_matches "$SEND_D" "$SEND_DIALOG" '\([0-9]+%\)$' || fail "no progress on the sending side"
   sleep 1
   t0=$(now_ms)
   eval "$1"
-  wait_window "$2" "^Velmora: Error$" 30 >/dev/null || fail "no error box on the other side"
-  t1=$(now_ms)
-  echo $((t1 - t0))
+  told_since "$t0" "$2" "$3"
 }
 
 head -c $SLOW_SIZE /dev/urandom >"$SENT"
@@ -95,21 +92,21 @@ receiver-TERM | receiver-INT | receiver-HUP | sender-TERM | receiver-display)
   save_to "$RECV_D" "$SAVE_DIALOG" "$INBOX/$NAME"
   case "$MODE" in
   receiver-display)
-    told=$(midway "kill $RECV_XVFB" "$SEND_D") || exit 1
-    echo "the sender showed its error ${told} ms after the receiver's display ended"
+    told=$(midway "kill $RECV_XVFB" sender "$SEND_D") || exit 1
+    echo "the sender learned of it ${told} ms after the receiver's display ended"
     wait_exit "$RECEIVER" $END_LIMIT || fail "the receiver did not end without its display"
     [ "$EXIT_RC" = 1 ] || fail "the receiver ended with $EXIT_RC without its display"
     grep -q "connection to the display .* was lost" "$E2E_TMP/receiver.log" || fail "the receiver's log does not say why it ended"
     ;;
   receiver-*)
     sig=${MODE#receiver-}
-    told=$(midway "kill -$sig $RECEIVER" "$SEND_D") || exit 1
-    echo "the sender showed its error ${told} ms after the receiver's SIG$sig"
+    told=$(midway "kill -$sig $RECEIVER" sender "$SEND_D") || exit 1
+    echo "the sender learned of it ${told} ms after the receiver's SIG$sig"
     expect_killed_by "$RECEIVER" receiver "$sig"
     ;;
   sender-TERM)
-    told=$(midway "kill -TERM $SENDER" "$RECV_D") || exit 1
-    echo "the receiver showed its error ${told} ms after the sender's SIGTERM"
+    told=$(midway "kill -TERM $SENDER" receiver "$RECV_D") || exit 1
+    echo "the receiver learned of it ${told} ms after the sender's SIGTERM"
     expect_killed_by "$SENDER" sender TERM
     ;;
   esac
@@ -155,9 +152,8 @@ dialogs)
   start_receiving
   t0=$(now_ms)
   kill -TERM "$RECEIVER"
-  wait_window "$SEND_D" "^Velmora: Error$" 30 >/dev/null || fail "no error box on the sending side"
-  told=$(($(now_ms) - t0))
-  echo "the sender showed its error ${told} ms after SIGTERM at the receiver's save dialog"
+  told=$(told_since "$t0" sender "$SEND_D") || exit 1
+  echo "the sender learned of it ${told} ms after SIGTERM at the receiver's save dialog"
   [ "$told" -le $TOLD_LIMIT_MS ] || fail "the sender learned of the end after $told ms"
   expect_killed_by "$RECEIVER" "the receiver at its save dialog" TERM
   [ -z "$(listing "$INBOX")" ] || fail "left in the inbox: $(listing "$INBOX")"
