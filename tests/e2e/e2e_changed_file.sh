@@ -32,8 +32,6 @@ readonly TRANSFER_LIMIT=120    # seconds for the bytes to flow
 readonly OUTCOME_LIMIT=20      # seconds for the receiver's outcome after the sender's
 readonly READ_TEXT="ERROR: Unable to read the file being sent. It may have changed or been removed (ERROR_FILE_READ)"
 
-listing() { ls -A "$1" | tr '\n' ' '; }
-
 # Pictures of whatever the two displays show, then the failure.
 fail_shown() {
   local display id n=0

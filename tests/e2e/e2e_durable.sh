@@ -39,8 +39,6 @@ readonly SLOW_SIZE=30000000
 readonly OLD_SIZE=300000
 readonly OPEN_WRITE_TEXT="ERROR: Failed to open file for writing. Try another filename (ERROR_FILE_OPENWRITE)"
 
-listing() { ls -A "$1" | tr '\n' ' '; }
-
 start_display SEND_D
 start_display RECV_D
 [ "$MODE" = killed ] && e2e_shape_loopback $SHAPED_RATE

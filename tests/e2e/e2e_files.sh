@@ -42,9 +42,6 @@ readonly OPEN_READ_TEXT="ERROR: Unable to open file for reading. Try another fil
 readonly OPEN_WRITE_TEXT="ERROR: Failed to open file for writing. Try another filename (ERROR_FILE_OPENWRITE)"
 readonly WRITE_TEXT="Unable to write to file. The disk may be full"
 
-# Only this mode's files are here: nothing else may appear beside them.
-listing() { ls -A "$1" | tr '\n' ' '; }
-
 start_display SEND_D
 start_display RECV_D
 case "$MODE" in

@@ -371,6 +371,10 @@ time_row() {
   fi
 }
 
+# The names in folder $1, hidden ones included, on one line: a test compares it
+# with exactly the files it expects there.
+listing() { ls -A "$1" | tr '\n' ' '; }
+
 now_ms() { # without a process of its own: the samplers call it often
   local t=${EPOCHREALTIME//[.,]/}
   echo "${t:0:${#t}-3}"

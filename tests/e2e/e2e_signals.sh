@@ -34,8 +34,6 @@ readonly SLOW_SIZE=30000000
 readonly SMALL_SIZE=200000
 readonly SIGNAL_STATUS_BASE=128 # a shell's exit status of a process killed by a signal
 
-listing() { ls -A "$1" | tr '\n' ' '; }
-
 # The programs start as from a terminal, with INT as the system sets it,
 # whatever the process that runs the test was given (a shell's background job
 # is started with INT ignored).
